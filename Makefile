@@ -1,0 +1,40 @@
+# make build   set up the dependencies (scripts/bootstrap) and build into build/
+# make test    build, then run the C++ and the Python tests
+# make bench   build, then run the benchmarks and print their ratios
+# make demo    build, then run a whole pipeline against the simulated pH meter
+SHELL := /bin/bash
+VENV_PYTHON := .venv/bin/python
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
+OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
+
+.PHONY: all bootstrap configure build test test-cpp test-python bench clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV_PYTHON) \
+	  -Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" \
+	  -DDUCKDB_ROOT="$(DUCKDB_ROOT)" -DOPEN62541_ROOT="$(OPEN62541_ROOT)" >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	@ctest --test-dir $(BUILD) --output-on-failure
+
+test-python: build
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) -m pytest
+
+test: test-cpp test-python
+
+bench: build
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD)

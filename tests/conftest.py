@@ -1,0 +1,36 @@
+"""Shared test setup: the build tree's importable folder and fresh interpreters."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
+PYTHON_DIR = BUILD_DIR / "python"
+FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
+
+if not (PYTHON_DIR / "flenmor").is_dir():
+    raise pytest.UsageError(f"no build at {PYTHON_DIR}: run `make build` first")
+sys.path.insert(0, str(PYTHON_DIR))
+
+
+def run_python(code, *, path=(), cwd=None, python=sys.executable, env=None):
+    """Runs code in a fresh interpreter whose import path starts with path, then the build.
+
+    Returns the completed process (text output, not checked).
+    """
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR)])
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [python, "-c", code], capture_output=True, text=True, cwd=cwd, env=full_env, timeout=120
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
