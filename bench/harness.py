@@ -1,0 +1,67 @@
+"""Timing helpers shared by the benchmarks.
+
+A benchmark module (bench/bench_<op>.py) defines bench(), which returns a list of Row: one
+measurement of our op against a peer doing the same work, timed in the same run.
+"""
+
+import dataclasses
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(BUILD_DIR / "python"))
+
+
+@dataclasses.dataclass
+class Row:
+    name: str  # what is measured
+    ours: float  # seconds per call, median
+    peer_name: str
+    peer: float  # seconds per call, median
+    target: float | None = None  # the highest acceptable ratio ours / peer
+    note: str = ""
+
+    @property
+    def ratio(self):
+        return self.ours / self.peer
+
+
+def per_call(fn, *, calls, repeats=7, setup=None):
+    """Median over repeats of the mean time of one call, each repeat making calls calls.
+
+    setup, when given, runs before every repeat (outside the timed part).
+    """
+    samples = []
+    for _ in range(repeats):
+        if setup is not None:
+            setup()
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        samples.append((time.perf_counter() - start) / calls)
+    return statistics.median(samples)
+
+
+def interleaved(ours, peer, *, calls, repeats=7, setup=None):
+    """per_call for both sides, alternating their repeats so that drift hits both alike."""
+    ours_samples, peer_samples = [], []
+    for _ in range(repeats):
+        for fn, samples in ((ours, ours_samples), (peer, peer_samples)):
+            if setup is not None:
+                setup()
+            start = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            samples.append((time.perf_counter() - start) / calls)
+    return statistics.median(ours_samples), statistics.median(peer_samples)
+
+
+def format_seconds(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
