@@ -20,14 +20,16 @@ sys.path.insert(0, str(PYTHON_DIR))
 def run_python(code, *, path=(), cwd=None, python=sys.executable, env=None):
     """Runs code in a fresh interpreter whose import path starts with path, then the build.
 
-    Returns the completed process (text output, not checked).
+    Returns the completed process (text output, not checked). It runs in the build folder
+    unless told otherwise, so that the source folders do not shadow the built packages.
     """
     full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR)])
     if env:
         full_env.update(env)
     return subprocess.run(
-        [python, "-c", code], capture_output=True, text=True, cwd=cwd, env=full_env, timeout=120
+        [python, "-c", code], capture_output=True, text=True, cwd=cwd or BUILD_DIR, env=full_env,
+        timeout=120,
     )
 
 

@@ -1,0 +1,182 @@
+"""Importing _melquerin: registration with the host, the module cache, and import failures.
+
+Every case runs in a fresh interpreter: the module cache lives as long as the interpreter.
+"""
+
+import json
+import pathlib
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import FAKE_HOST_DIR, PYTHON_DIR, run_python
+
+MELQUERIN_OPS = ["fifo_window_buffer", "average", "csv_sink"]
+MELQUERIN_DOC = "C++ flenmor ops for velsarin (register_cpp_op via capsule)"
+
+
+def check(code, **kwargs):
+    """Runs code in a fresh interpreter and returns the JSON it printed last."""
+    done = run_python(textwrap.dedent(code), **kwargs)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def fake_host(tmp_path, source):
+    """A folder holding a flenmor module with the given source."""
+    folder = tmp_path / "host"
+    folder.mkdir()
+    (folder / "flenmor.py").write_text(textwrap.dedent(source))
+    return folder
+
+
+def test_import_registers_ops_in_order_and_sets_doc():
+    result = check("""
+        import json, flenmor, velsarin._melquerin as m
+        print(json.dumps([flenmor.registered(), m.__doc__]))
+    """)
+    assert result == [MELQUERIN_OPS, MELQUERIN_DOC]
+
+
+def test_second_import_and_reload_reuse_the_module_and_register_nothing():
+    result = check("""
+        import importlib, json, sys, flenmor
+        import velsarin._melquerin as first
+        del sys.modules["velsarin._melquerin"]
+        import velsarin._melquerin as second
+        third = importlib.reload(second)
+        print(json.dumps([first is second is third, flenmor.calls()]))
+    """, path=[FAKE_HOST_DIR])
+    assert result == [True, MELQUERIN_OPS]
+
+
+def test_host_registration_error_fails_import_and_next_import_starts_over():
+    result = check("""
+        import json, sys, flenmor
+        flenmor.throw_on(2)
+        try:
+            import velsarin._melquerin
+        except ImportError as e:
+            failure = [type(e).__name__, str(e), e.__cause__ is None]
+        cached = "velsarin._melquerin" in sys.modules
+        calls_after_failure = flenmor.calls()
+        import velsarin._melquerin as m
+        print(json.dumps([failure, cached, calls_after_failure, flenmor.calls(), m.__doc__]))
+    """, path=[FAKE_HOST_DIR])
+    failure, cached, after_failure, calls, doc = result
+    assert failure == ["ImportError", "fake host refuses average", True]
+    assert not cached
+    assert after_failure == ["fifo_window_buffer", "average"]
+    assert calls == ["fifo_window_buffer", "average", *MELQUERIN_OPS]
+    assert doc == MELQUERIN_DOC
+
+
+REPORT_IMPORT_ERROR = """
+    import json
+    try:
+        import velsarin._melquerin
+        print(json.dumps(None))
+    except ImportError as e:
+        cause = e.__cause__
+        print(json.dumps([type(e).__name__, str(e),
+                          None if cause is None else [type(cause).__name__, str(cause)],
+                          e.__context__ is cause,
+                          cause is not None and cause.__traceback__ is not None]))
+"""
+
+
+@pytest.mark.parametrize(
+    "host_source, expected",
+    [
+        # the host has no registration capsule: the attribute error is the cause
+        ("", ["ImportError", "initialization failed",
+              ["AttributeError", "module 'flenmor' has no attribute '_register_op_capsule'"],
+              True, False]),
+        # the host fails while it is imported: its error, with its traceback, is the cause
+        ("raise RuntimeError('host broken')",
+         ["ImportError", "initialization failed", ["RuntimeError", "host broken"], True, True]),
+        # not a capsule at all
+        ("_register_op_capsule = object()",
+         ["ImportError", "Failed to obtain register_op_c_api from flenmor capsule",
+          None, True, False]),
+        # a capsule under another name
+        ("""
+            import ctypes
+            _new = ctypes.pythonapi.PyCapsule_New
+            _new.restype = ctypes.py_object
+            _new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+            _name = b"flenmor.register_op_v2"
+            _register_op_capsule = _new(ctypes.addressof(ctypes.c_int(0)), _name, None)
+         """,
+         ["ImportError", "Failed to obtain register_op_c_api from flenmor capsule",
+          None, True, False]),
+    ],
+    ids=["no capsule", "host raises", "not a capsule", "capsule of another name"],
+)
+def test_host_without_a_usable_capsule(tmp_path, host_source, expected):
+    assert check(REPORT_IMPORT_ERROR, path=[fake_host(tmp_path, host_source)]) == expected
+
+
+def test_without_a_host_import_fails_and_succeeds_once_the_host_is_there():
+    result = check("""
+        import json, sys
+        sys.modules["flenmor"] = None  # the host cannot be imported
+        try:
+            import velsarin._melquerin
+        except ImportError as e:
+            failure = [str(e), type(e.__cause__).__name__, e.__context__ is e.__cause__]
+        del sys.modules["flenmor"]
+        import flenmor, velsarin._melquerin
+        print(json.dumps([failure, flenmor.registered()]))
+    """)
+    assert result == [["initialization failed", "ModuleNotFoundError", True], MELQUERIN_OPS]
+
+
+def module_file():
+    (found,) = (PYTHON_DIR / "velsarin").glob("_melquerin.cpython-310*.so")
+    return found
+
+
+def test_signal_core_is_not_exported():
+    symbols = subprocess.run(["nm", "-D", "-C", "--defined-only", module_file()],
+                             capture_output=True, text=True, check=True).stdout
+    assert " T PyInit__melquerin" in symbols
+    leaked = [line for line in symbols.splitlines()
+              if "velsarin::" in line or "pipeline::" in line]
+    assert leaked == []
+
+
+def other_interpreters():
+    try:
+        versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
+                                  text=True, check=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    found = []
+    for minor in ("3.9", "3.11"):
+        candidates = sorted((v for v in versions if v.startswith(minor + ".")),
+                            key=lambda v: [int(p) for p in v.split(".")])
+        if candidates:
+            prefix = subprocess.run(["pyenv", "prefix", candidates[-1]], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            found.append(pathlib.Path(prefix) / "bin" / f"python{minor}")
+    return found
+
+
+@pytest.mark.parametrize("python", other_interpreters() or [None],
+                         ids=lambda p: p.name if p else "none")
+def test_other_interpreter_versions_are_refused(tmp_path, python):
+    if python is None:
+        pytest.skip("no Python 3.9 or 3.11 interpreter on this machine")
+    shutil.copy(module_file(), tmp_path / "_melquerin.so")
+    done = subprocess.run(
+        [python, "-c",
+         "import json, sys\n"
+         "try:\n    import _melquerin\n"
+         "except ImportError as e:\n    print(json.dumps([str(e), sys.version]))\n"],
+        capture_output=True, text=True, cwd=tmp_path, check=True)
+    message, version = json.loads(done.stdout)
+    assert message == ("Python version mismatch: module was compiled for Python 3.10, but the "
+                       f"interpreter version is incompatible: {version}.")
