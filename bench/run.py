@@ -19,7 +19,7 @@ def main(names):
     for name in modules:
         print(f"running {name} ...", flush=True)
         rows.extend(importlib.import_module(name).bench())
-    header = ("benchmark", "ours", "peer", "peer time", "ratio", "target", "")
+    header = ("benchmark", "ours", "peer", "peer time", "ratio", "target", "met")
     table = [header]
     missed = 0
     for r in rows:
