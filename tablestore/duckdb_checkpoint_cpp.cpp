@@ -1,0 +1,164 @@
+// duckdb_checkpoint_cpp: stores the step's values as rows of a per-run, per-step table of a
+// DuckDB database file and records one pipeline_state row holding the payload as JSON.
+//
+// A checkpoint is all or nothing: everything that can fail on the Python side (the reads and
+// the JSON text) happens before the database is opened, and the data rows and the state row
+// are written in one transaction. On any failure the database keeps neither and the payload
+// is left as it was, so a retry does not store the rows twice.
+#include "payload_strings.hpp"
+#include "tablestore_ops.hpp"
+
+#include <duckdb.hpp>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velsarin {
+
+namespace {
+
+constexpr char state_table_create[] =
+    "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,  "
+    "duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);";
+
+constexpr char state_row_insert[] =
+    "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, payload_json) "
+    "VALUES (?, ?, ?, ?, ?);";
+
+// Everything a checkpoint writes, read from the payload before the database is touched.
+struct checkpoint {
+    std::string run_id;
+    std::string step;
+    std::string duckdb_path;
+    std::vector<double> values;
+    std::int64_t sample_id;
+    std::string data_table;
+    std::string payload_json;
+};
+
+// "values" as a list of doubles; empty when absent or None.
+std::vector<double> values_from(const py::dict &payload) {
+    py::str key("values");
+    if (!payload.contains(key)) {
+        return {};
+    }
+    py::object value = payload[key];
+    if (value.is_none()) {
+        return {};
+    }
+    try {
+        return py::cast<std::vector<double>>(value);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(
+            std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
+            e.what());
+    }
+}
+
+// What json.dumps gives for the payload without "values", keys in the payload's order.
+std::string json_without_values(const py::dict &payload) {
+    auto copy = py::reinterpret_steal<py::dict>(PyDict_Copy(payload.ptr()));
+    if (!copy) {
+        throw py::error_already_set();
+    }
+    copy.attr("pop")("values", py::none());
+    return py::cast<std::string>(py::module_::import("json").attr("dumps")(copy));
+}
+
+// Reads the payload in the order that decides which of several bad inputs is reported: a
+// missing run_id, then run_id, step, duckdb_path, values, sample_id; then the JSON text.
+checkpoint read_checkpoint(const py::dict &payload) {
+    if (!payload.contains("run_id")) {
+        throw std::runtime_error("duckdb_checkpoint_cpp requires payload['run_id']");
+    }
+    checkpoint cp;
+    cp.run_id = py::cast<std::string>(payload["run_id"]);
+    cp.step = get_str_or(payload, "step", "C");
+    cp.duckdb_path = get_str_or(payload, "duckdb_path", "work.duckdb");
+    cp.values = values_from(payload);
+    cp.sample_id = payload.contains("sample_id") ? py::cast<std::int64_t>(payload["sample_id"]) : 0;
+    cp.data_table = "data_" + sanitize_identifier(cp.run_id) + "_" + sanitize_identifier(cp.step);
+    cp.payload_json = json_without_values(payload);
+    return cp;
+}
+
+[[noreturn]] void fail(const std::string &duckdb_error) {
+    throw std::runtime_error("duckdb_checkpoint_cpp failed: " + duckdb_error);
+}
+
+// Rows (idx, value, sample_id) through the appender; the table must exist even for no values.
+void append_rows(duckdb::Connection &connection, const checkpoint &cp) {
+    duckdb::Appender appender(connection, cp.data_table);
+    for (std::size_t i = 0; i < cp.values.size(); ++i) {
+        appender.BeginRow();
+        appender.Append(static_cast<std::int64_t>(i));
+        appender.Append(cp.values[i]);
+        appender.Append(cp.sample_id);
+        appender.EndRow();
+    }
+    appender.Close();
+}
+
+void insert_state_row(duckdb::Connection &connection, const checkpoint &cp) {
+    std::unique_ptr<duckdb::PreparedStatement> insert = connection.Prepare(state_row_insert);
+    if (insert->HasError()) {
+        fail(insert->GetError());
+    }
+    std::unique_ptr<duckdb::QueryResult> result = insert->Execute(
+        duckdb::Value(cp.run_id), duckdb::Value(cp.step), duckdb::Value(cp.duckdb_path),
+        duckdb::Value(cp.data_table), duckdb::Value(cp.payload_json));
+    if (result->HasError()) {
+        fail(result->GetError());
+    }
+}
+
+// Undoes the checkpoint's transaction when the checkpoint leaves before its commit. A rollback
+// that fails as well (an invalidated database) is dropped: the error that ended the checkpoint
+// is the one to report.
+void roll_back_unless_committed(duckdb::Connection *connection) noexcept {
+    try {
+        if (connection->HasActiveTransaction()) {
+            connection->Rollback();
+        }
+    } catch (...) {
+    }
+}
+
+// The data table and pipeline_state are created if missing; their CREATE results are not
+// examined: a table that is still missing makes the appender or the INSERT fail.
+void write_checkpoint(const checkpoint &cp) {
+    duckdb::DuckDB database(cp.duckdb_path);
+    duckdb::Connection connection(database);
+    connection.BeginTransaction();
+    std::unique_ptr<duckdb::Connection, void (*)(duckdb::Connection *)> transaction(
+        &connection, roll_back_unless_committed);
+    connection.Query("CREATE TABLE IF NOT EXISTS " + cp.data_table +
+                     " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+    append_rows(connection, cp);
+    connection.Query(state_table_create);
+    insert_state_row(connection, cp);
+    connection.Commit();
+}
+
+}  // namespace
+
+void duckdb_checkpoint_cpp(pipeline::Data &data) {
+    py::dict payload = data.payload;
+    const checkpoint cp = read_checkpoint(payload);
+    py::str duckdb_path(cp.duckdb_path);
+    py::str data_table(cp.data_table);
+    write_checkpoint(cp);
+    if (payload.contains("values")) {
+        payload.attr("pop")("values", py::none());
+    }
+    payload["duckdb_path"] = duckdb_path;
+    payload["data_table"] = data_table;
+}
+
+}  // namespace velsarin

@@ -1,0 +1,58 @@
+// duckdb_sql_cpp: runs the payload's SQL, with "{in_table}" and "{out_table}" filled in, against
+// the payload's DuckDB database and moves "data_table" on to the table the SQL produced.
+#include "tablestore_ops.hpp"
+
+#include <duckdb.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace velsarin {
+
+namespace {
+
+// Replaces every occurrence of placeholder, left to right; text that a replacement inserts is
+// not searched again, so a replacement holding its own placeholder is inserted once.
+void fill_placeholder(std::string &text, const std::string &placeholder,
+                      const std::string &replacement) {
+    if (placeholder.empty()) {
+        return;
+    }
+    std::size_t position = 0;
+    while ((position = text.find(placeholder, position)) != std::string::npos) {
+        text.replace(position, placeholder.size(), replacement);
+        position += replacement.size();
+    }
+}
+
+}  // namespace
+
+void duckdb_sql_cpp(pipeline::Data &data) {
+    py::dict payload = data.payload;
+    for (const char *key : {"duckdb_path", "data_table", "sql", "out_table"}) {
+        if (!payload.contains(key)) {
+            throw std::runtime_error(std::string("duckdb_sql_cpp requires payload['") + key + "']");
+        }
+    }
+    const auto duckdb_path = py::cast<std::string>(payload["duckdb_path"]);
+    const auto data_table = py::cast<std::string>(payload["data_table"]);
+    const auto sql = py::cast<std::string>(payload["sql"]);
+    const auto out_table = py::cast<std::string>(payload["out_table"]);
+
+    std::string statement = sql;
+    fill_placeholder(statement, "{in_table}", data_table);
+    fill_placeholder(statement, "{out_table}", out_table);
+
+    duckdb::DuckDB database(duckdb_path);
+    duckdb::Connection connection(database);
+    std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(statement);
+    if (result->HasError()) {
+        throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
+    }
+    payload["data_table"] = py::str(out_table);
+}
+
+}  // namespace velsarin

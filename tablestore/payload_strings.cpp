@@ -1,0 +1,27 @@
+#include "payload_strings.hpp"
+
+#include <regex>
+
+namespace py = pybind11;
+
+namespace velsarin {
+
+std::string get_str_or(py::dict payload, const char *key, const std::string &fallback) {
+    py::str name(key);
+    if (payload.contains(name)) {
+        return py::cast<std::string>(payload[name]);
+    }
+    return fallback;
+}
+
+std::string sanitize_identifier(const std::string &text) {
+    // Compiled on the first call, then shared by every later one.
+    static const std::regex not_identifier("[^A-Za-z0-9_]", std::regex::ECMAScript);
+    std::string result = std::regex_replace(text, not_identifier, "_");
+    if (result.empty()) {
+        return "table";
+    }
+    return result;
+}
+
+}  // namespace velsarin
