@@ -1,0 +1,403 @@
+"""duckdb_checkpoint_cpp: values into per-run, per-step tables and one pipeline_state row per
+checkpoint. Results are read back with the duckdb package, independent of the module."""
+
+import copy
+import json
+import math
+import subprocess
+import sys
+
+import duckdb
+import numpy as np
+import pytest
+
+import flenmor
+import velsarin._drovakis  # noqa: F401  (registers the ops)
+
+OP = "duckdb_checkpoint_cpp"
+VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
+
+
+def cast_message(type_name):
+    return (
+        f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "
+        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+    )
+
+
+def query(path, sql):
+    with duckdb.connect(str(path), read_only=True) as con:
+        return con.execute(sql).fetchall()
+
+
+def snapshot(path):
+    """Every table of the database file with its rows, or None when there is no file."""
+    if not path.exists():
+        return None
+    with duckdb.connect(str(path), read_only=True) as con:
+        names = [n for (n,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()]
+        return {n: sorted(con.execute(f"SELECT * FROM {n}").fetchall(), key=repr) for n in names}
+
+
+def state_rows(path):
+    return query(path, "SELECT * FROM pipeline_state")
+
+
+@pytest.fixture
+def db(tmp_path):
+    return tmp_path / "work.duckdb"
+
+
+@pytest.fixture
+def in_empty_dir(tmp_path, monkeypatch):
+    """Runs the test in an empty working directory, where the default path resolves."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_first_checkpoint_of_a_run_uses_the_defaults(in_empty_dir):
+    payload = {"run_id": "r1"}
+    flenmor.call(OP, payload)
+
+    db = in_empty_dir / "work.duckdb"
+    assert query(db, "SELECT count(*) FROM data_r1_C") == [(0,)]
+    assert state_rows(db) == [("r1", "C", "work.duckdb", "data_r1_C", '{"run_id": "r1"}')]
+    assert list(payload.items()) == [
+        ("run_id", "r1"), ("duckdb_path", "work.duckdb"), ("data_table", "data_r1_C"),
+    ]
+
+
+def test_tables_have_the_documented_columns(db):
+    flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db)})
+    columns = query(db, "SELECT table_name, column_name, data_type FROM duckdb_columns() WHERE NOT internal "
+                        "ORDER BY table_name, column_index")
+    assert columns == [
+        ("data_r1_C", "idx", "BIGINT"), ("data_r1_C", "value", "DOUBLE"),
+        ("data_r1_C", "sample_id", "BIGINT"),
+        ("pipeline_state", "run_id", "VARCHAR"), ("pipeline_state", "step", "VARCHAR"),
+        ("pipeline_state", "duckdb_path", "VARCHAR"), ("pipeline_state", "data_table", "VARCHAR"),
+        ("pipeline_state", "payload_json", "VARCHAR"),
+    ]
+
+
+def test_values_become_rows_with_the_sample_id(db):
+    payload = {"run_id": "r1", "values": [1.5, 2, 3], "duckdb_path": str(db), "sample_id": 7}
+    flenmor.call(OP, payload)
+
+    assert query(db, "SELECT * FROM data_r1_C") == [(0, 1.5, 7), (1, 2.0, 7), (2, 3.0, 7)]
+    stored = json.loads(state_rows(db)[0][4])
+    assert stored == {"run_id": "r1", "duckdb_path": str(db), "sample_id": 7}
+    assert "values" not in payload
+
+
+def test_identical_checkpoints_append_with_idx_from_zero(db):
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0, 3.0]}
+    flenmor.call(OP, dict(payload))
+    flenmor.call(OP, dict(payload))
+
+    assert query(db, "SELECT idx, value FROM data_r1_C") == [
+        (0, 1.0), (1, 2.0), (2, 3.0), (0, 1.0), (1, 2.0), (2, 3.0),
+    ]
+    assert len(state_rows(db)) == 2
+
+
+def test_stored_json_is_exactly_what_json_dumps_gives(db):
+    payload = {
+        "run_id": "r1", "note": "pH µ ü \u2603", "values": [1.0], "nested": {"b": [1, 2.5, None, True]},
+        "nan": math.nan, "inf": -math.inf, "duckdb_path": str(db), 3: "int key",
+    }
+    expected = json.dumps({k: v for k, v in payload.items() if k != "values"})
+    flenmor.call(OP, payload)
+    assert state_rows(db)[0][4] == expected
+
+    # The next checkpoint of the same payload stores the keys this one added, in their places.
+    payload["values"] = [2.0]
+    expected = json.dumps({k: v for k, v in payload.items() if k != "values"})
+    flenmor.call(OP, payload)
+    assert state_rows(db)[1][4] == expected
+    assert '"data_table": "data_r1_C"' in expected
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        pytest.param((1.5, 2), [1.5, 2.0], id="tuple"),
+        pytest.param(range(3), [0.0, 1.0, 2.0], id="range"),
+        pytest.param((x / 2 for x in range(3)), [0.0, 0.5, 1.0], id="generator"),
+        pytest.param(np.array([4.0, 5.0]), [4.0, 5.0], id="numpy array"),
+        pytest.param(bytearray(b"\x01\x02"), [1.0, 2.0], id="bytearray"),
+        pytest.param(frozenset([2.0]), [2.0], id="frozenset"),
+        pytest.param({7: "a"}.keys(), [7.0], id="dict keys"),
+        pytest.param(map(float, "12"), [1.0, 2.0], id="map"),
+        pytest.param([True, np.float32(0.5), math.inf], [1.0, 0.5, math.inf], id="number kinds"),
+        pytest.param([], [], id="empty list"),
+        pytest.param(None, [], id="None"),
+    ],
+)
+def test_accepted_values(db, values, expected):
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": values}
+    flenmor.call(OP, payload)
+    assert [v for (v,) in query(db, "SELECT value FROM data_r1_C")] == expected
+    assert "values" not in payload
+
+
+@pytest.mark.parametrize(
+    "values, type_name",
+    [
+        pytest.param("1.5", "str", id="str"),
+        pytest.param(b"\x01", "bytes", id="bytes"),
+        pytest.param({1.0: 2.0}, "dict", id="dict"),
+        pytest.param([1.0, "2"], "list", id="list holding a str"),
+        pytest.param([1.0, None], "list", id="list holding None"),
+        pytest.param([10**400], "list", id="int too large for a double"),
+        pytest.param(iter([1.0]), "list_iterator", id="iterator over a list"),
+        pytest.param({1: 2}.items(), "dict_items", id="dict items"),
+        pytest.param(2.5, "float", id="single number"),
+    ],
+)
+def test_refused_values_change_nothing(in_empty_dir, values, type_name):
+    payload = {"run_id": "r1", "values": values}
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == VALUES_MESSAGE + cast_message(type_name)
+    assert list(payload) == ["run_id", "values"]
+    assert list(in_empty_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "sample_id, stored",
+    [(True, 1), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1)],
+)
+def test_accepted_sample_ids(db, sample_id, stored):
+    flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": [1.0], "sample_id": sample_id})
+    assert query(db, "SELECT sample_id FROM data_r1_C") == [(stored,)]
+
+
+# Several bad inputs at once: the first in the order run_id (missing, then wrong), step,
+# duckdb_path, values, sample_id, then the JSON text is reported, before the database is opened.
+@pytest.mark.parametrize(
+    "payload, error_type, message",
+    [
+        ({"step": None}, RuntimeError, "duckdb_checkpoint_cpp requires payload['run_id']"),
+        ({"run_id": None, "step": None}, TypeError, cast_message("NoneType")),
+        ({"run_id": 5}, TypeError, cast_message("int")),
+        ({"run_id": "r", "step": None, "duckdb_path": 1}, TypeError, cast_message("NoneType")),
+        ({"run_id": "r", "step": ["a"]}, TypeError, cast_message("list")),
+        ({"run_id": "r", "duckdb_path": 1.5, "values": "x"}, TypeError, cast_message("float")),
+        ({"run_id": "r", "duckdb_path": None}, TypeError, cast_message("NoneType")),
+        ({"run_id": "r", "values": "x", "sample_id": 3.0}, RuntimeError,
+         VALUES_MESSAGE + cast_message("str")),
+        ({"run_id": "r", "sample_id": 3.0, "blob": b"x"}, TypeError, cast_message("float")),
+        ({"run_id": "r", "sample_id": "3"}, TypeError, cast_message("str")),
+        ({"run_id": "r", "sample_id": None}, TypeError, cast_message("NoneType")),
+        ({"run_id": "r", "sample_id": 2**63}, TypeError, cast_message("int")),
+        ({"run_id": "r", "sample_id": np.int64(3)}, TypeError,
+         "Object of type int64 is not JSON serializable"),
+        ({"run_id": b"r"}, TypeError, "Object of type bytes is not JSON serializable"),
+        ({"run_id": "r", "step": bytearray(b"s")}, TypeError,
+         "Object of type bytearray is not JSON serializable"),
+    ],
+)
+def test_bad_inputs_are_refused_before_the_database_is_opened(in_empty_dir, payload, error_type,
+                                                             message):
+    before = copy.deepcopy(payload)
+    with pytest.raises(error_type) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == message
+    assert payload == before
+    assert list(in_empty_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "run_id, step, table",
+    [
+        ("r1", None, "data_r1_C"),
+        ("run 1", "C", "data_run_1_C"),
+        ("2024-05-01 a", "raw", "data_2024_05_01_a_raw"),
+        ("a.b/c", "s", "data_a_b_c_s"),
+        ("Run_A7", "Avg", "data_Run_A7_Avg"),
+        ("a--b", "s", "data_a__b_s"),
+        ("1st", "s", "data_1st_s"),
+        ("é", "s", "data____s"),
+        ("r", "日", "data_r____"),
+        ("", "s", "data_table_s"),
+        ("r", "", "data_r_table"),
+        ("-", "___", "data______"),
+        ("a\tb", "x\0y", "data_a_b_x_y"),
+    ],
+)
+def test_table_names_from_run_and_step(db, run_id, step, table):
+    payload = {"run_id": run_id, "duckdb_path": str(db), "values": [1.0]}
+    if step is not None:
+        payload["step"] = step
+    flenmor.call(OP, payload)
+
+    assert payload["data_table"] == table
+    assert query(db, f"SELECT value FROM {table}") == [(1.0,)]
+    # The state row keeps run_id and step as they were given.
+    assert state_rows(db)[0][:4] == (run_id, "C" if step is None else step, str(db), table)
+
+
+def test_run_ids_that_sanitize_alike_share_a_table(db):
+    for run_id in ("run-1", "run.1"):
+        flenmor.call(OP, {"run_id": run_id, "duckdb_path": str(db), "values": [1.0]})
+    assert query(db, "SELECT count(*) FROM data_run_1_C") == [(2,)]
+    assert [row[0] for row in state_rows(db)] == ["run-1", "run.1"]
+
+
+@pytest.fixture
+def earlier_checkpoint(db):
+    """A database holding one checkpoint of run r1, and its content."""
+    flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": [9.0]})
+    return snapshot(db)
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        pytest.param({"blob": b"x"}, "Object of type bytes is not JSON serializable", id="bytes"),
+        pytest.param({"tags": {1}}, "Object of type set is not JSON serializable", id="set"),
+        pytest.param({(1, 2): "pair"}, "keys must be str, int, float, bool or None, not tuple",
+                     id="tuple key"),
+    ],
+)
+def test_payload_that_json_refuses_writes_nothing(db, earlier_checkpoint, extra, message):
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0], **extra}
+    before = copy.deepcopy(payload)
+    with pytest.raises(TypeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == message
+    assert payload == before
+    assert snapshot(db) == earlier_checkpoint
+
+
+@pytest.mark.parametrize(
+    "state_table, message",
+    [
+        pytest.param(
+            "CREATE TABLE pipeline_state (a INTEGER)",
+            'Binder Error: Table "pipeline_state" does not have a column with name "run_id"'
+            '\n\nDid you mean: "a"',
+            id="other columns",
+        ),
+        pytest.param(
+            "CREATE TABLE pipeline_state (run_id INTEGER, step TEXT, duckdb_path TEXT, "
+            "data_table TEXT, payload_json TEXT)",
+            "Conversion Error: Could not convert string 'r1' to INT32",
+            id="other column type",
+        ),
+    ],
+)
+@pytest.mark.parametrize("data_table_exists", [False, True])
+def test_conflicting_pipeline_state_fails_and_stores_no_rows(db, state_table, message,
+                                                             data_table_exists):
+    with duckdb.connect(str(db)) as con:
+        con.execute(state_table)
+        if data_table_exists:
+            con.execute("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE, sample_id BIGINT)")
+            con.execute("INSERT INTO data_r1_C VALUES (0, 9.0, 0)")
+    before = snapshot(db)
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
+
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == "duckdb_checkpoint_cpp failed: " + message
+    assert snapshot(db) == before
+    assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
+
+
+# The data table exists with other columns, or the name is taken by a view: the appender fails
+# with DuckDB's error, shown as DuckDB's clients show it.
+@pytest.mark.parametrize(
+    "existing, message",
+    [
+        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE, sample_id BIGINT, extra INT)",
+                     "Invalid Input Error: Call to EndRow before all columns have been appended to!",
+                     id="more columns"),
+        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE)",
+                     "Invalid Input Error: Too many appends for chunk!", id="fewer columns"),
+        pytest.param("CREATE VIEW data_r1_C AS SELECT 1 AS idx",
+                     "Catalog Error: data_r1_C is not an table", id="a view"),
+    ],
+)
+def test_appender_failure_stores_nothing(db, existing, message):
+    with duckdb.connect(str(db)) as con:
+        con.execute(existing)
+    before = snapshot(db)
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
+
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == message
+    assert snapshot(db) == before
+    assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
+
+
+HOLD_OPEN = """
+import sys, duckdb
+con = duckdb.connect(sys.argv[1])
+print("open", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_database_locked_by_another_process(db, earlier_checkpoint):
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
+    with subprocess.Popen([sys.executable, "-c", HOLD_OPEN, str(db)], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True) as holder:
+        # Leaving the block closes the holder's stdin, and it exits.
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(RuntimeError) as error:
+            flenmor.call(OP, payload)
+    message = str(error.value)
+    assert message.startswith(f'IO Error: Could not set lock on file "{db}": Conflicting lock is held in ')
+    assert f"(PID {holder.pid})" in message
+    assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
+    assert snapshot(db) == earlier_checkpoint
+
+
+def test_path_in_a_missing_folder(tmp_path):
+    path = tmp_path / "missing" / "work.duckdb"
+    payload = {"run_id": "r1", "duckdb_path": str(path), "values": [1.0]}
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == f'IO Error: Cannot open file "{path}": No such file or directory'
+    assert payload == {"run_id": "r1", "duckdb_path": str(path), "values": [1.0]}
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("path", [":memory:", ""])
+def test_in_memory_database_leaves_nothing_behind(in_empty_dir, path):
+    payload = {"run_id": "r1", "duckdb_path": path, "values": [1.0, 2.0]}
+    flenmor.call(OP, payload)
+    assert payload == {"run_id": "r1", "duckdb_path": path, "data_table": "data_r1_C"}
+    assert list(in_empty_dir.iterdir()) == []
+
+
+def test_payload_dict_is_changed_in_place_through_a_pipeline(db):
+    payload = {"run_id": "r1", "values": [1.0]}
+    result = flenmor.run([(OP, {"duckdb_path": str(db), "step": "avg"})], payload)
+    assert result is payload
+    assert payload == {"run_id": "r1", "duckdb_path": str(db), "step": "avg",
+                       "data_table": "data_r1_avg"}
+
+
+MODULE_IMPORT = """
+import os, flenmor
+import velsarin._drovakis as module
+print(flenmor.registered())
+print(module.__doc__)
+bundled = os.path.join(os.path.dirname(module.__file__), ".dylibs", "libduckdb.so")
+loaded = {line.split()[-1] for line in open("/proc/self/maps") if "libduckdb" in line}
+print(loaded == {os.path.realpath(bundled)})
+"""
+
+
+def test_import_registers_the_ops_and_loads_the_bundled_duckdb(fresh_python):
+    result = fresh_python(MODULE_IMPORT, env={"LD_LIBRARY_PATH": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['duckdb_checkpoint_cpp', 'duckdb_sql_cpp']",
+        "C++ DuckDB ops for velsarin (register_cpp_op via capsule)",
+        "True",
+    ]

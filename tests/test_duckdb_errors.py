@@ -1,0 +1,45 @@
+"""DuckDB's exceptions as the flenmor host shows them: RuntimeError with the text DuckDB's own
+clients show ("IO Error: Cannot open file ..."), not the JSON object the exception carries."""
+
+import duckdb
+import pytest
+
+import flenmor
+import velsarin._drovakis  # noqa: F401  (registers the ops)
+
+
+def client_open_error(path):
+    """What the duckdb package says when it cannot open path."""
+    with pytest.raises(duckdb.Error) as error:
+        duckdb.connect(str(path))
+    return str(error.value)
+
+
+def not_a_database(tmp_path):
+    path = tmp_path / "notes.duckdb"
+    path.write_text("not a database\n" * 500)
+    return path
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [
+        pytest.param(lambda tmp_path: tmp_path / "missing" / "work.duckdb", id="missing folder"),
+        pytest.param(not_a_database, id="not a DuckDB file"),
+        pytest.param(lambda tmp_path: tmp_path, id="a folder"),
+    ],
+)
+@pytest.mark.parametrize(
+    "op, payload",
+    [
+        ("duckdb_checkpoint_cpp", {"run_id": "r1", "values": [1.0]}),
+        ("duckdb_sql_cpp", {"data_table": "t", "sql": "SELECT 1", "out_table": "u"}),
+    ],
+)
+def test_open_failure_reads_like_duckdbs_clients(tmp_path, make_path, op, payload):
+    path = make_path(tmp_path)
+    expected = client_open_error(path)
+    assert expected.startswith("IO Error: ")
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(op, {**payload, "duckdb_path": str(path)})
+    assert str(error.value) == expected
