@@ -306,16 +306,20 @@ def test_conflicting_pipeline_state_fails_and_stores_no_rows(db, state_table, me
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
 
 
-# The data table exists with other columns, or the name is taken by a view: the appender fails
+# The data table exists with other columns or types, or the name is taken by a view: the appender fails
 # with DuckDB's error, shown as DuckDB's clients show it.
 @pytest.mark.parametrize(
     "existing, message",
     [
         pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE, sample_id BIGINT, extra INT)",
-                     "Invalid Input Error: Call to EndRow before all columns have been appended to!",
+                     "Invalid Input Error: incorrect column count in AppendDataChunk, expected 4, got 3",
                      id="more columns"),
         pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE)",
-                     "Invalid Input Error: Too many appends for chunk!", id="fewer columns"),
+                     "Invalid Input Error: incorrect column count in AppendDataChunk, expected 2, got 3",
+                     id="fewer columns"),
+        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DATE, sample_id BIGINT)",
+                     "Invalid Input Error: type mismatch in AppendDataChunk, expected DATE, got "
+                     "DOUBLE for column 1", id="other column type"),
         pytest.param("CREATE VIEW data_r1_C AS SELECT 1 AS idx",
                      "Catalog Error: data_r1_C is not an table", id="a view"),
     ],
