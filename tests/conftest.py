@@ -33,6 +33,20 @@ def run_python(code, *, path=(), cwd=None, python=sys.executable, env=None):
     )
 
 
+def cast_message(type_name):
+    """pybind11's message for a payload value of type type_name that does not convert."""
+    return (f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "
+            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+
+
+def query(path, sql):
+    """Rows of sql, read from the database file by DuckDB's own Python client."""
+    import duckdb
+
+    with duckdb.connect(str(path), read_only=True) as con:
+        return con.execute(sql).fetchall()
+
+
 @pytest.fixture
 def fresh_python():
     return run_python

@@ -6,9 +6,8 @@ import pytest
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
+from conftest import cast_message
 
-CAST_ERROR = ("Unable to cast Python instance of type <class '{}'> to C++ type '?' "
-              "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
 
 
 def averaged(payload):
@@ -60,9 +59,9 @@ def test_results_replace_earlier_keys_in_place():
     [
         ({"window": [1, -1], "mode": "geometric"}, ValueError,
          "geometric mean is only defined for positive values"),
-        ({"window": [1, 2], "mode": None}, TypeError, CAST_ERROR.format("NoneType")),
+        ({"window": [1, 2], "mode": None}, TypeError, cast_message("NoneType")),
         ({"window": [1, 2], "averageMethod": 1, "mode": "harmonic"}, TypeError,
-         CAST_ERROR.format("int")),
+         cast_message("int")),
     ],
 )
 def test_failures_write_nothing(payload, error, message):

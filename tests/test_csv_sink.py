@@ -9,10 +9,8 @@ import pytest
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
-from conftest import run_python
+from conftest import cast_message, run_python
 
-CAST_ERROR = ("Unable to cast Python instance of type <class '{}'> to C++ type '?' "
-              "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
 STATS = {"mean": 7.0, "se": 0.01, "standardError": 0.01}
 
 
@@ -140,7 +138,7 @@ class TestFailures:
         payload = {key: value, "stats": STATS}
         with pytest.raises(TypeError) as info:
             flenmor.call("csv_sink", payload)
-        assert str(info.value) == CAST_ERROR.format(type_name)
+        assert str(info.value) == cast_message(type_name)
         assert "status" not in payload
         assert os.listdir(tmp_path) == []
 
@@ -170,7 +168,7 @@ class TestFailures:
         payload = {"csvPath": "run.csv", "data": {"a": 2, 5: 3}}
         with pytest.raises(TypeError) as info:
             flenmor.call("csv_sink", payload)
-        assert str(info.value) == CAST_ERROR.format("int")
+        assert str(info.value) == cast_message("int")
         assert lines("run.csv") == ["a", "1"]
         assert "status" not in payload
 

@@ -9,20 +9,9 @@ import pytest
 
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
+from conftest import cast_message, query
 
 OP = "duckdb_sql_cpp"
-
-
-def cast_message(type_name):
-    return (
-        f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "
-        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-    )
-
-
-def query(path, sql):
-    with duckdb.connect(str(path), read_only=True) as con:
-        return con.execute(sql).fetchall()
 
 
 @pytest.fixture

@@ -7,9 +7,8 @@ import pytest
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
+from conftest import cast_message
 
-CAST_ERROR = ("Unable to cast Python instance of type <class '{}'> to C++ type '?' "
-              "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
 _ids = itertools.count()
 
 
@@ -92,7 +91,7 @@ def test_refused_fifo_id_changes_nothing(fifo_id, bad_id, type_name):
     payload = {"fifoId": bad_id, "sampleChunk": samples}
     with pytest.raises(TypeError) as info:
         flenmor.call("fifo_window_buffer", payload)
-    assert str(info.value) == CAST_ERROR.format(type_name)
+    assert str(info.value) == cast_message(type_name)
     assert payload == {"fifoId": bad_id, "sampleChunk": samples}
     assert list(samples) == []  # the samples were read (and drained) first
     assert window({"fifoId": fifo_id}) == [1.0]
