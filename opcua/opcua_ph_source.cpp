@@ -1,0 +1,148 @@
+// opcua_ph_source: samples a pH meter on an OPC UA server (one connection per call) and
+// appends the pH reading to the payload's values.
+#include "opcua_ops.hpp"
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velsarin {
+
+namespace {
+
+const char default_endpoint[] = "opc.tcp://127.0.0.1:4840/MarleskServer";
+const char default_ph_node[] = "ns=2;s=MarleskMeter01.pH";
+const char default_temperature_node[] = "ns=2;s=MarleskMeter01.temperature";
+
+constexpr double no_reading = std::numeric_limits<double>::quiet_NaN();
+
+using client_ptr = std::unique_ptr<UA_Client, decltype(&UA_Client_delete)>;
+
+// Clears an open62541 value of the given type when the scope ends, on every path out of it.
+template <typename T>
+auto cleared_on_exit(T *value, const UA_DataType *type) {
+    auto clear = [type](T *v) { UA_clear(v, type); };
+    return std::unique_ptr<T, decltype(clear)>(value, clear);
+}
+
+// open62541 1.4's client sits out a whole poll of its event loop after a socket closes: 100 ms
+// in every disconnect, up to a second when a connection is refused. A repeated no-op timer
+// on the client's own event loop bounds every poll to a millisecond; nothing else changes.
+void keep_polls_short(UA_Client *client) {
+    UA_Client_addRepeatedCallback(client, [](UA_Client *, void *) {}, nullptr, 1.0, nullptr);
+}
+
+// The payload's text under key (a str as UTF-8, bytes or bytearray); a present value of any
+// other kind, None included, is refused with a cast error. The default only when absent.
+std::string str_or_default(const py::dict &payload, const char *key, const char *fallback) {
+    py::str name(key);
+    if (payload.contains(name)) {
+        return py::cast<std::string>(payload[name]);
+    }
+    return fallback;
+}
+
+// The payload's list of numbers under key, or nothing when the key is absent or its value is
+// not a list of numbers. A single number is not a list here.
+std::optional<std::vector<double>> list_under(const py::dict &payload, const char *key) {
+    py::str name(key);
+    if (!payload.contains(name)) {
+        return std::nullopt;
+    }
+    py::object value = payload[name];
+    py::detail::make_caster<std::vector<double>> as_list;
+    if (!as_list.load(value, true)) {
+        return std::nullopt;
+    }
+    return py::detail::cast_op<std::vector<double> &&>(std::move(as_list));
+}
+
+// The list that the new pH reading is appended to: "values", else "sampleChunk", else empty.
+std::vector<double> earlier_values(const py::dict &payload) {
+    for (const char *key : {"values", "sampleChunk"}) {
+        if (std::optional<std::vector<double>> values = list_under(payload, key)) {
+            return std::move(*values);
+        }
+    }
+    return {};
+}
+
+// The Double or Float value of the node named by text; NaN when the text is not a node id,
+// the read fails or the value is of another type.
+double read_double(UA_Client *client, const std::string &text) {
+    UA_NodeId node = UA_NODEID_NULL;
+    auto node_guard = cleared_on_exit(&node, &UA_TYPES[UA_TYPES_NODEID]);
+    {
+        UA_String id = UA_String_fromChars(text.c_str());
+        auto id_guard = cleared_on_exit(&id, &UA_TYPES[UA_TYPES_STRING]);
+        if (UA_NodeId_parse(&node, id) != UA_STATUSCODE_GOOD) {
+            return no_reading;
+        }
+    }
+    UA_Variant value;
+    UA_Variant_init(&value);
+    auto value_guard = cleared_on_exit(&value, &UA_TYPES[UA_TYPES_VARIANT]);
+    if (UA_Client_readValueAttribute(client, node, &value) != UA_STATUSCODE_GOOD) {
+        return no_reading;
+    }
+    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE])) {
+        return *static_cast<const UA_Double *>(value.data);
+    }
+    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_FLOAT])) {
+        return *static_cast<const UA_Float *>(value.data);
+    }
+    return no_reading;
+}
+
+}  // namespace
+
+void opcua_ph_source_op(pipeline::Data &data) {
+    py::dict payload = data.payload;
+    const std::string endpoint = str_or_default(payload, "endpoint", default_endpoint);
+    const std::string ph_node = str_or_default(payload, "phNode", default_ph_node);
+    const std::string temperature_node =
+        str_or_default(payload, "temperatureNode", default_temperature_node);
+
+    double ph = no_reading;
+    double temperature = no_reading;
+    {
+        client_ptr client(UA_Client_new(), &UA_Client_delete);
+        if (!client) {
+            throw std::bad_alloc();
+        }
+        UA_ClientConfig_setDefault(UA_Client_getConfig(client.get()));
+        keep_polls_short(client.get());
+        if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
+            throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
+                                     endpoint);
+        }
+        ph = read_double(client.get(), ph_node);
+        temperature = read_double(client.get(), temperature_node);
+        UA_Client_disconnect(client.get());
+    }
+
+    py::dict sample;
+    sample["pH"] = ph;
+    sample["temperature"] = temperature;
+    sample["timestamp"] = py::none();
+    payload["opcua_sample"] = sample;
+
+    std::vector<double> values = earlier_values(payload);
+    values.push_back(ph);
+    payload["values"] = py::cast(values);
+}
+
+}  // namespace velsarin

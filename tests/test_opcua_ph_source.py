@@ -1,0 +1,290 @@
+"""opcua_ph_source: samples the simulated pH meter (tools/ph_meter_sim, its own process) and an
+asyncua server into "opcua_sample" and "values"."""
+
+import copy
+import math
+import socket
+import subprocess
+import sys
+import tempfile
+
+import numpy
+import pytest
+
+import flenmor
+import velsarin._ostrevan  # noqa: F401
+from conftest import BUILD_DIR, ROOT, cast_message
+
+sys.path.insert(0, str(ROOT / "tools"))
+import ph_meter_sim  # noqa: E402
+
+METER = "ns=2;s=MarleskMeter01"
+PH_NODE = f"{METER}.pH"
+TEMPERATURE_NODE = f"{METER}.temperature"
+FLOAT_NODE = f"{METER}.temperatureFloat"
+INT32_NODE = f"{METER}.statusCode"
+CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def meter():
+    """Endpoint of a simulated meter reading pH 7.1 at 21.5 degrees."""
+    with ph_meter_sim.running(None, "--ph", "7.1", "--temperature", "21.5") as endpoint:
+        yield endpoint
+
+
+@pytest.fixture
+def nowhere():
+    """An endpoint on a loopback port that nothing listens on."""
+    return f"opc.tcp://127.0.0.1:{ph_meter_sim.free_port()}/MarleskServer"
+
+
+def sample(payload):
+    flenmor.call("opcua_ph_source", payload)
+    return payload
+
+
+def same(a, b):
+    """Equal, with NaN equal to NaN, in dicts and lists alike."""
+    return repr(a) == repr(b)
+
+
+def test_endpoint_given_node_ids_defaulted(meter):
+    payload = sample({"endpoint": meter})
+    assert payload == {
+        "endpoint": meter,
+        "opcua_sample": {"pH": 7.1, "temperature": 21.5, "timestamp": None},
+        "values": [7.1],
+    }
+    assert list(payload) == ["endpoint", "opcua_sample", "values"]
+    assert list(payload["opcua_sample"]) == ["pH", "temperature", "timestamp"]
+
+
+@pytest.mark.parametrize(
+    "nodes, ph, temperature",
+    [
+        ({"phNode": PH_NODE, "temperatureNode": TEMPERATURE_NODE}, 7.1, 21.5),
+        ({"phNode": PH_NODE.encode(), "temperatureNode": bytearray(TEMPERATURE_NODE, "ascii")},
+         7.1, 21.5),
+        ({"temperatureNode": FLOAT_NODE}, 7.1, 21.5),
+        ({"phNode": FLOAT_NODE}, 21.5, 21.5),
+        ({"temperatureNode": INT32_NODE}, 7.1, NAN),
+        ({"phNode": "not a node id"}, NAN, 21.5),
+        ({"phNode": ""}, NAN, 21.5),
+        ({"phNode": f"{METER}.missing"}, NAN, 21.5),
+        ({"phNode": METER}, NAN, 21.5),  # an object: it has no value to read
+        ({"phNode": "ns=2;s=MarleskMeter01.temperature", "temperatureNode": PH_NODE}, 21.5, 7.1),
+    ],
+)
+def test_readings_by_node(meter, nodes, ph, temperature):
+    payload = sample({"endpoint": meter, **nodes})
+    assert same(payload["opcua_sample"], {"pH": ph, "temperature": temperature, "timestamp": None})
+    assert same(payload["values"], [ph])
+
+
+@pytest.mark.parametrize(
+    "earlier, values",
+    [
+        ({"values": [6.9]}, [6.9, 7.1]),
+        ({"values": (1, 2.5)}, [1.0, 2.5, 7.1]),
+        ({"values": range(2)}, [0.0, 1.0, 7.1]),
+        ({"values": numpy.array([1.5, 2.5])}, [1.5, 2.5, 7.1]),
+        ({"values": (x for x in (1, 2))}, [1.0, 2.0, 7.1]),
+        ({"values": {3}}, [3.0, 7.1]),
+        ({"values": 6.9}, [7.1]),
+        ({"values": None}, [7.1]),
+        ({"values": "1.5"}, [7.1]),
+        ({"values": iter([1])}, [7.1]),
+        ({"sampleChunk": [1, 2]}, [1.0, 2.0, 7.1]),
+        ({"sampleChunk": 4}, [7.1]),
+        ({"values": [1, "a"], "sampleChunk": [2]}, [2.0, 7.1]),
+        ({"values": 6.9, "sampleChunk": [1, 2]}, [1.0, 2.0, 7.1]),
+        ({"values": [], "sampleChunk": [2]}, [7.1]),
+        ({"values": [5], "sampleChunk": [2]}, [5.0, 7.1]),
+        ({}, [7.1]),
+    ],
+)
+def test_reading_appended_to_earlier_values(meter, earlier, values):
+    chunk = copy.deepcopy(earlier.get("sampleChunk"))
+    payload = sample({"endpoint": meter, **earlier})
+    assert payload["values"] == values
+    assert all(type(v) is float for v in payload["values"])
+    assert same(payload.get("sampleChunk"), chunk)
+
+
+def test_values_is_a_new_list(meter):
+    earlier = [6.9]
+    payload = sample({"endpoint": meter, "values": earlier})
+    assert payload["values"] is not earlier
+    assert earlier == [6.9]
+
+
+def test_two_calls_append_two_readings(meter):
+    payload = sample({"endpoint": meter})
+    first = payload["opcua_sample"]
+    payload["phNode"] = FLOAT_NODE
+    sample(payload)
+    assert payload["values"] == [7.1, 21.5]
+    assert payload["opcua_sample"] == {"pH": 21.5, "temperature": 21.5, "timestamp": None}
+    assert first == {"pH": 7.1, "temperature": 21.5, "timestamp": None}
+
+
+@pytest.fixture
+def listener():
+    """A plain TCP socket listening on loopback, to see whether anything tried to connect."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        server.setblocking(False)
+        yield server, f"opc.tcp://127.0.0.1:{server.getsockname()[1]}/MarleskServer"
+
+
+@pytest.mark.parametrize(
+    "settings, type_name",
+    [
+        ({"endpoint": None}, "NoneType"),
+        ({"endpoint": 4840}, "int"),
+        ({"endpoint": "\ud800"}, "str"),  # not encodable as UTF-8
+        ({"phNode": None}, "NoneType"),
+        ({"phNode": ["ns=2;s=MarleskMeter01.pH"]}, "list"),
+        ({"temperatureNode": 7}, "int"),
+    ],
+)
+def test_setting_that_is_not_text_refused_before_connecting(listener, settings, type_name):
+    server, endpoint = listener
+    payload = {"endpoint": endpoint, "values": [1.0], **settings}
+    before = dict(payload)
+    with pytest.raises(TypeError) as error:
+        sample(payload)
+    assert str(error.value) == cast_message(type_name)
+    assert payload == before
+    with pytest.raises(BlockingIOError):
+        server.accept()
+
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_no_server_at_endpoint(nowhere, as_bytes):
+    payload = {"endpoint": nowhere.encode() if as_bytes else nowhere, "values": [6.9]}
+    before = dict(payload)
+    with pytest.raises(RuntimeError) as error:
+        sample(payload)
+    assert str(error.value) == CONNECT_FAILED + nowhere
+    assert payload == before
+
+
+def test_endpoint_that_is_no_url():
+    with pytest.raises(RuntimeError) as error:
+        sample({"endpoint": "MarleskServer"})
+    assert str(error.value) == CONNECT_FAILED + "MarleskServer"
+
+
+def test_server_gone_between_two_calls(meter):
+    process, endpoint = ph_meter_sim.start(None, "--ph", "6.5")
+    try:
+        payload = sample({"endpoint": endpoint})
+        process.kill()
+        process.wait()
+        with pytest.raises(RuntimeError) as error:
+            sample(payload)
+        assert str(error.value) == CONNECT_FAILED + endpoint
+    finally:
+        ph_meter_sim.stop(process)
+    assert payload["values"] == [6.5]
+    # The process goes on: the next call to a live server works.
+    assert sample({"endpoint": meter, "values": payload["values"]})["values"] == [6.5, 7.1]
+
+
+# An OPC UA server that nobody here wrote, serving the meter's two variables in namespace 2
+# under the same node ids. Prints the endpoint when it accepts clients; stops at end of input.
+ASYNCUA_METER = """
+import asyncio, sys
+from asyncua import Server, ua
+
+async def main(port):
+    server = Server()
+    await server.init()
+    server.set_endpoint(f"opc.tcp://127.0.0.1:{port}/MarleskServer")
+    server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
+    ns = await server.register_namespace("urn:marlesk:ph-meter")
+    assert ns == 2, ns
+    meter = await server.nodes.objects.add_object(ua.NodeId("MarleskMeter01", ns), "MarleskMeter01")
+    for name, value in (("pH", 7.1), ("temperature", 21.5)):
+        await meter.add_variable(ua.NodeId(f"MarleskMeter01.{name}", ns), name,
+                                 ua.Variant(value, ua.VariantType.Double))
+    async with server:
+        print(f"ready opc.tcp://127.0.0.1:{port}/MarleskServer", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+asyncio.run(main(int(sys.argv[1])))
+"""
+
+
+@pytest.fixture(scope="module")
+def asyncua_meter():
+    errors = tempfile.TemporaryFile("w+")
+    server = subprocess.Popen(
+        [sys.executable, "-c", ASYNCUA_METER, str(ph_meter_sim.free_port())],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
+    try:
+        line = server.stdout.readline()
+        if not line.startswith("ready "):
+            errors.seek(0)
+            pytest.fail(f"the asyncua server did not start: {errors.read()}")
+        yield line.split()[1]
+    finally:
+        errors.close()
+        server.stdin.close()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        server.stdout.close()
+
+
+def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
+    peer = sample({"endpoint": asyncua_meter, "values": [6.9]})
+    ours = sample({"endpoint": meter, "values": [6.9]})
+    assert peer["opcua_sample"] == ours["opcua_sample"] == {
+        "pH": 7.1, "temperature": 21.5, "timestamp": None}
+    assert peer["values"] == ours["values"] == [6.9, 7.1]
+
+
+# Where each shared library of the process was loaded from.
+LOADED_FROM = """
+import collections
+def loaded_from():
+    paths = collections.defaultdict(set)
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if ".so" in path:
+                paths[path.rsplit("/", 1)[1].split(".so")[0]].add(path.rsplit("/", 1)[0])
+    return paths
+"""
+
+DYLIBS = BUILD_DIR / "python" / "velsarin" / ".dylibs"
+
+
+@pytest.mark.parametrize("preload", [False, True])
+def test_import_registers_and_links_the_bundled_library(fresh_python, meter, preload):
+    code = LOADED_FROM + f"""
+import ctypes
+if {preload}:  # the way a host loads open62541 itself: its dependencies first
+    for name in ("libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"):
+        ctypes.CDLL({str(DYLIBS)!r} + "/" + name, ctypes.RTLD_GLOBAL)
+import flenmor, velsarin._ostrevan as module
+payload = {{"endpoint": {meter!r}}}
+flenmor.call("opcua_ph_source", payload)
+paths = loaded_from()
+print("loaded", repr((flenmor.registered(), module.__doc__, payload["values"],
+            sorted(paths["libopen62541"]), sorted(paths["libmbedcrypto"]),
+            sorted(paths["libmbedx509"]))))
+"""
+    result = fresh_python(code, env={"LD_LIBRARY_PATH": "", "LD_PRELOAD": ""})
+    assert result.returncode == 0, result.stderr
+    dylibs = [str(DYLIBS.resolve())]
+    # open62541's client logs to stdout as well: pick our line out.
+    [line] = [x for x in result.stdout.splitlines() if x.startswith("loaded ")]
+    assert line == "loaded " + repr((
+        ["opcua_ph_source"], "C++ OPC UA flenmor ops for velsarin (requires open62541)", [7.1],
+        dylibs, dylibs, dylibs))

@@ -1,0 +1,91 @@
+"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown and its signal."""
+
+import signal
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import flenmor
+import velsarin._ostrevan  # noqa: F401
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+import ph_meter_sim  # noqa: E402
+
+
+def run_sim(*args):
+    return subprocess.run([str(ph_meter_sim.binary()), *args], capture_output=True, text=True,
+                          timeout=30)
+
+
+def test_ready_line_names_the_endpoint():
+    port = ph_meter_sim.free_port()
+    with ph_meter_sim.running(port) as endpoint:
+        assert endpoint == f"opc.tcp://127.0.0.1:{port}/MarleskServer"
+
+
+@pytest.mark.parametrize("holder", ["simulator", "plain socket"])
+def test_port_taken_refused(holder):
+    with socket.create_server(("127.0.0.1", 0)) as plain:
+        if holder == "plain socket":
+            port = plain.getsockname()[1]
+            result = run_sim("--port", str(port))
+        else:
+            with ph_meter_sim.running(None) as endpoint:
+                port = int(endpoint.rsplit(":", 1)[1].split("/")[0])
+                result = run_sim("--port", str(port))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", f"ph_meter_sim: port {port} on 127.0.0.1 is already in use\n")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_stops_cleanly_on_signal(signum):
+    process, endpoint = ph_meter_sim.start()
+    try:
+        flenmor.call("opcua_ph_source", {"endpoint": endpoint})  # one client served first
+        process.send_signal(signum)
+        assert process.wait(30) == 0
+    finally:
+        ph_meter_sim.stop(process)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--port", "0"], "--port needs a whole number from 1 to 65535, not '0'"),
+        (["--port", "65536"], "--port needs a whole number from 1 to 65535, not '65536'"),
+        (["--port", "48.5"], "--port needs a whole number from 1 to 65535, not '48.5'"),
+        (["--ph", "seven"], "--ph needs a finite number, not 'seven'"),
+        (["--temperature", "nan"], "--temperature needs a finite number, not 'nan'"),
+        (["--rate", "0"], "--rate needs a number above 0 and at most 1000, not '0'"),
+        (["--ph"], "--ph needs a value"),
+        (["--verbose"], "unknown argument '--verbose'"),
+    ],
+)
+def test_bad_arguments_refused(args, message):
+    result = run_sim(*args)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, "", f"ph_meter_sim: {message}\n(see ph_meter_sim --help)\n")
+
+
+def test_help_documents_the_nodes():
+    result = run_sim("--help")
+    assert result.returncode == 0
+    for node in ("pH", "temperature", "temperatureFloat", "statusCode"):
+        assert f"ns=2;s=MarleskMeter01.{node} " in result.stdout
+
+
+def test_signal_varies_near_its_levels():
+    """Readings wander around the set levels; the pH keeps changing from sample to sample."""
+    with ph_meter_sim.running(None, "--signal", "--rate", "200", "--ph", "6.8") as endpoint:
+        payload = {"endpoint": endpoint}
+        for _ in range(2000):
+            flenmor.call("opcua_ph_source", payload)
+            if len(set(payload["values"])) >= 3:
+                break
+    readings = payload["values"]
+    assert len(set(readings)) >= 3
+    assert all(abs(ph - 6.8) < 0.5 for ph in readings)
+    assert abs(payload["opcua_sample"]["temperature"] - 21.5) < 2

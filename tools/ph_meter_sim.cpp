@@ -1,0 +1,312 @@
+// ph_meter_sim: a simulated Marlesk pH meter behind an OPC UA server on the loopback address.
+// Used by the tests, the benchmarks and the demo as the server that opcua_ph_source samples.
+#include <open62541/plugin/log.h>
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] =
+    "usage: ph_meter_sim [--port N] [--ph X] [--temperature Y] [--signal] [--rate HZ]\n"
+    "\n"
+    "A simulated Marlesk pH meter served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
+    "Prints \"ready opc.tcp://127.0.0.1:PORT/MarleskServer\" once clients can connect, and\n"
+    "stops cleanly on SIGTERM or SIGINT.\n"
+    "\n"
+    "  --port N          TCP port (default 4840)\n"
+    "  --ph X            the pH value, or the centre of the signal (default 7.1)\n"
+    "  --temperature Y   the temperature in degrees Celsius, or the centre of the signal\n"
+    "                    (default 21.5)\n"
+    "  --signal          vary the readings like a real probe: slow drift plus noise\n"
+    "  --rate HZ         samples per second of the signal (default 10)\n"
+    "  --help            show this text\n"
+    "\n"
+    "Variables, in namespace 2 (urn:marlesk:ph-meter), under the object ns=2;s=MarleskMeter01:\n"
+    "  ns=2;s=MarleskMeter01.pH                  Double  pH\n"
+    "  ns=2;s=MarleskMeter01.temperature         Double  temperature, degrees Celsius\n"
+    "  ns=2;s=MarleskMeter01.temperatureFloat    Float   the temperature in single precision\n"
+    "  ns=2;s=MarleskMeter01.statusCode          Int32   probe status, 0 = ok (always 0)\n";
+
+const char namespace_uri[] = "urn:marlesk:ph-meter";
+const char endpoint_path[] = "/MarleskServer";
+
+struct settings {
+    UA_UInt16 port = 4840;
+    double ph = 7.1;
+    double temperature = 21.5;
+    bool signal = false;
+    double rate = 10.0;
+};
+
+// The probe behind the signal: each reading is its set level plus a slowly wandering drift
+// (mean-reverting, so it stays near the level) plus white measurement noise.
+struct probe {
+    double ph_level;
+    double temperature_level;
+    double interval_s;
+    double ph_drift = 0.0;
+    double temperature_drift = 0.0;
+    std::mt19937_64 random{std::random_device{}()};
+};
+
+volatile std::sig_atomic_t g_running = 1;
+
+void stop_on_signal(int) { g_running = 0; }
+
+// open62541 logs to stdout by default; stdout carries only the ready line here.
+void log_to_stderr(void *, UA_LogLevel level, UA_LogCategory, const char *msg, va_list args) {
+    if (level < UA_LOGLEVEL_WARNING) {
+        return;
+    }
+    std::fputs("ph_meter_sim: open62541: ", stderr);
+    std::vfprintf(stderr, msg, args);
+    std::fputc('\n', stderr);
+}
+
+UA_Logger g_stderr_logger = {&log_to_stderr, nullptr, nullptr};
+
+[[noreturn]] void fail_usage(const std::string &message) {
+    std::fprintf(stderr, "ph_meter_sim: %s\n(see ph_meter_sim --help)\n", message.c_str());
+    std::exit(2);
+}
+
+double parse_number(const char *flag, const char *text) {
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value)) {
+        fail_usage(std::string(flag) + " needs a finite number, not '" + text + "'");
+    }
+    return value;
+}
+
+settings parse_args(int argc, char **argv) {
+    settings s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (flag == "--signal") {
+            s.signal = true;
+            continue;
+        }
+        if (flag != "--port" && flag != "--ph" && flag != "--temperature" && flag != "--rate") {
+            fail_usage("unknown argument '" + flag + "'");
+        }
+        if (i + 1 == argc) {
+            fail_usage(flag + " needs a value");
+        }
+        const char *text = argv[++i];
+        const double value = parse_number(flag.c_str(), text);
+        if (flag == "--port") {
+            if (value < 1 || value > 65535 || value != std::floor(value)) {
+                fail_usage(std::string("--port needs a whole number from 1 to 65535, not '") +
+                           text + "'");
+            }
+            s.port = static_cast<UA_UInt16>(value);
+        } else if (flag == "--ph") {
+            s.ph = value;
+        } else if (flag == "--temperature") {
+            s.temperature = value;
+        } else if (value <= 0 || value > 1000) {
+            fail_usage(std::string("--rate needs a number above 0 and at most 1000, not '") +
+                       text + "'");
+        } else {
+            s.rate = value;
+        }
+    }
+    return s;
+}
+
+UA_NodeId meter_node(const char *name) {
+    return UA_NODEID_STRING(2, const_cast<char *>(name));
+}
+
+void write_scalar(UA_Server *server, const char *name, void *value, const UA_DataType *type) {
+    UA_Variant variant;
+    UA_Variant_setScalar(&variant, value, type);  // borrows value: nothing to release
+    UA_Server_writeValue(server, meter_node(name), variant);
+}
+
+void publish(UA_Server *server, double ph, double temperature) {
+    float temperature_float = static_cast<float>(temperature);
+    write_scalar(server, "MarleskMeter01.pH", &ph, &UA_TYPES[UA_TYPES_DOUBLE]);
+    write_scalar(server, "MarleskMeter01.temperature", &temperature, &UA_TYPES[UA_TYPES_DOUBLE]);
+    write_scalar(server, "MarleskMeter01.temperatureFloat", &temperature_float,
+                 &UA_TYPES[UA_TYPES_FLOAT]);
+}
+
+// One step of a mean-reverting drift with time constant tau_s and stationary spread sd.
+double drift_step(double drift, double tau_s, double sd, double dt_s, std::mt19937_64 &random) {
+    const double keep = std::exp(-dt_s / tau_s);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    return drift * keep + sd * std::sqrt(1.0 - keep * keep) * normal(random);
+}
+
+void sample_probe(UA_Server *server, void *context) {
+    auto &p = *static_cast<probe *>(context);
+    std::normal_distribution<double> ph_noise(0.0, 0.005);
+    std::normal_distribution<double> temperature_noise(0.0, 0.02);
+    p.ph_drift = drift_step(p.ph_drift, 120.0, 0.05, p.interval_s, p.random);
+    p.temperature_drift = drift_step(p.temperature_drift, 300.0, 0.3, p.interval_s, p.random);
+    publish(server, p.ph_level + p.ph_drift + ph_noise(p.random),
+            p.temperature_level + p.temperature_drift + temperature_noise(p.random));
+}
+
+UA_StatusCode add_meter(UA_Server *server, const settings &s) {
+    UA_ObjectAttributes object = UA_ObjectAttributes_default;
+    object.displayName = UA_LOCALIZEDTEXT(const_cast<char *>("en-US"),
+                                          const_cast<char *>("MarleskMeter01"));
+    UA_StatusCode status = UA_Server_addObjectNode(
+        server, meter_node("MarleskMeter01"), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+        UA_QUALIFIEDNAME(2, const_cast<char *>("MarleskMeter01")),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr);
+
+    double ph = s.ph;
+    double temperature = s.temperature;
+    float temperature_float = static_cast<float>(s.temperature);
+    UA_Int32 probe_status = 0;
+    const struct {
+        const char *name;
+        const char *display;
+        void *value;
+        const UA_DataType *type;
+    } variables[] = {
+        {"MarleskMeter01.pH", "pH", &ph, &UA_TYPES[UA_TYPES_DOUBLE]},
+        {"MarleskMeter01.temperature", "temperature", &temperature, &UA_TYPES[UA_TYPES_DOUBLE]},
+        {"MarleskMeter01.temperatureFloat", "temperatureFloat", &temperature_float,
+         &UA_TYPES[UA_TYPES_FLOAT]},
+        {"MarleskMeter01.statusCode", "statusCode", &probe_status, &UA_TYPES[UA_TYPES_INT32]},
+    };
+    for (const auto &v : variables) {
+        if (status != UA_STATUSCODE_GOOD) {
+            break;
+        }
+        UA_VariableAttributes attributes = UA_VariableAttributes_default;
+        UA_Variant_setScalar(&attributes.value, v.value, v.type);  // copied by the server
+        attributes.dataType = v.type->typeId;
+        attributes.valueRank = UA_VALUERANK_SCALAR;
+        attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
+        attributes.displayName =
+            UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), const_cast<char *>(v.display));
+        status = UA_Server_addVariableNode(
+            server, meter_node(v.name), meter_node("MarleskMeter01"),
+            UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+            UA_QUALIFIEDNAME(2, const_cast<char *>(v.name)),
+            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr, nullptr);
+    }
+    return status;
+}
+
+// Sets the one URL the server listens on and announces: the loopback address, our port and
+// the meter's endpoint path.
+UA_StatusCode set_server_url(UA_ServerConfig &config, const std::string &url) {
+    UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+    config.serverUrls = nullptr;
+    config.serverUrlsSize = 0;
+    UA_String text = UA_STRING(const_cast<char *>(url.c_str()));
+    UA_StatusCode status = UA_Array_copy(&text, 1, reinterpret_cast<void **>(&config.serverUrls),
+                                         &UA_TYPES[UA_TYPES_STRING]);
+    if (status == UA_STATUSCODE_GOOD) {
+        config.serverUrlsSize = 1;
+    }
+    return status;
+}
+
+// Whether another socket already holds port on the loopback address. open62541 binds its
+// listening socket with SO_REUSEPORT, so a second server on a taken port would start without
+// complaint and share the port; a plain bind (SO_REUSEADDR only, which lets stale TIME_WAIT
+// connections pass) finds out first.
+bool port_taken(UA_UInt16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;  // open62541 will report what is wrong with sockets
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken =
+        bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 &&
+        errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+using server_ptr = std::unique_ptr<UA_Server, decltype(&UA_Server_delete)>;
+
+// A server for the meter, listening on url once started. The server takes over the
+// configuration (and frees it with itself); on a failed setup the configuration is cleared here.
+server_ptr make_server(const settings &s, const std::string &url) {
+    UA_ServerConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.logging = &g_stderr_logger;
+    if (UA_ServerConfig_setMinimal(&config, s.port, nullptr) != UA_STATUSCODE_GOOD ||
+        set_server_url(config, url) != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clean(&config);
+        return server_ptr(nullptr, &UA_Server_delete);
+    }
+    return server_ptr(UA_Server_newWithConfig(&config), &UA_Server_delete);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const settings s = parse_args(argc, argv);
+    const std::string url =
+        "opc.tcp://127.0.0.1:" + std::to_string(s.port) + std::string(endpoint_path);
+
+    if (port_taken(s.port)) {
+        std::fprintf(stderr, "ph_meter_sim: port %u on 127.0.0.1 is already in use\n",
+                     static_cast<unsigned>(s.port));
+        return 1;
+    }
+    server_ptr server = make_server(s, url);
+    if (!server) {
+        std::fprintf(stderr, "ph_meter_sim: could not set up the server\n");
+        return 1;
+    }
+    if (UA_Server_addNamespace(server.get(), namespace_uri) != 2 ||
+        add_meter(server.get(), s) != UA_STATUSCODE_GOOD) {
+        std::fprintf(stderr, "ph_meter_sim: could not add the meter's nodes\n");
+        return 1;
+    }
+    probe p{s.ph, s.temperature, 1.0 / s.rate};
+    if (s.signal) {
+        sample_probe(server.get(), &p);
+        UA_Server_addRepeatedCallback(server.get(), &sample_probe, &p, 1000.0 / s.rate, nullptr);
+    }
+
+    std::signal(SIGTERM, &stop_on_signal);
+    std::signal(SIGINT, &stop_on_signal);
+    if (UA_Server_run_startup(server.get()) != UA_STATUSCODE_GOOD) {
+        std::fprintf(stderr, "ph_meter_sim: could not start the server on %s\n", url.c_str());
+        return 1;
+    }
+    std::printf("ready %s\n", url.c_str());
+    std::fflush(stdout);
+    while (g_running) {
+        UA_Server_run_iterate(server.get(), true);
+    }
+    return UA_Server_run_shutdown(server.get()) == UA_STATUSCODE_GOOD ? 0 : 1;
+}

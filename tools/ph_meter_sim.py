@@ -1,0 +1,97 @@
+"""Starts and stops the simulated pH meter (build/bin/ph_meter_sim) for tests, benchmarks and
+demos.
+
+    with ph_meter_sim.running(None, "--ph", "7.1") as endpoint:
+        flenmor.call("opcua_ph_source", {"endpoint": endpoint})
+
+`running` picks a free loopback port unless given one, waits for the server's ready line and
+always stops the server. `start` and `stop` do the two halves for callers that need the process
+itself (to kill it on purpose, for instance).
+"""
+
+import contextlib
+import os
+import pathlib
+import selectors
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+READY_PREFIX = "ready "
+
+
+def binary():
+    """The simulator built in VELSARIN_BUILD_DIR (default: the repository's build/)."""
+    build = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
+    path = build / "bin" / "ph_meter_sim"
+    if not path.is_file():
+        raise FileNotFoundError(f"no simulator at {path}: run `make build` first")
+    return path
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _ready_line(process, timeout):
+    """The first line on the process's stdout, or None when it exits or the time runs out."""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while (left := deadline - time.monotonic()) > 0:
+            if selector.select(left):
+                return process.stdout.readline() or None
+    return None
+
+
+def start(port=None, *args, timeout=10.0):
+    """Starts the simulator with the extra command-line args and waits until it accepts
+    clients. Returns (process, endpoint). Raises RuntimeError, with the simulator's own
+    message, when it does not come up; the process is stopped in that case."""
+    chosen = free_port() if port is None else port
+    # The server warns on stderr once or twice per client connection: a file, not a pipe that
+    # nobody drains and that would stall the server once full.
+    with tempfile.TemporaryFile("w+") as errors:
+        process = subprocess.Popen(
+            [str(binary()), "--port", str(chosen), *map(str, args)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True)
+        try:
+            line = _ready_line(process, timeout)
+        except BaseException:
+            stop(process)
+            raise
+        if line is None or not line.startswith(READY_PREFIX):
+            stop(process)
+            errors.seek(0)
+            detail = errors.read().strip() or f"exit status {process.returncode}"
+            raise RuntimeError(f"ph_meter_sim did not start on port {chosen}: {detail}")
+    return process, line[len(READY_PREFIX):].strip()
+
+
+def stop(process, timeout=5.0):
+    """Stops the simulator (SIGTERM, then SIGKILL when it hangs) and returns its exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    process.stdout.close()
+    return process.returncode
+
+
+@contextlib.contextmanager
+def running(port=None, *args, timeout=10.0):
+    """The simulator's endpoint URL while it runs; stopped on leaving, whatever happens."""
+    process, endpoint = start(port, *args, timeout=timeout)
+    try:
+        yield endpoint
+    finally:
+        stop(process)
