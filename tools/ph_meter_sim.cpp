@@ -69,9 +69,27 @@ volatile std::sig_atomic_t g_running = 1;
 
 void stop_on_signal(int) { g_running = 0; }
 
+// Warnings that open62541 repeats for every client because of how this server is set up on
+// purpose: the session diagnostics object that cannot be created (keep_sessions_cheap), and
+// the default access control's user name token, which is dropped from the unencrypted
+// endpoint at each GetEndpoints (there are no users anyway).
+const char *const expected_warnings[] = {
+    "session diagnostics object",
+    "Removing a UserTokenPolicy",
+};
+
+bool expected_warning(const char *msg) {
+    for (const char *text : expected_warnings) {
+        if (std::strstr(msg, text) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // open62541 logs to stdout by default; stdout carries only the ready line here.
 void log_to_stderr(void *, UA_LogLevel level, UA_LogCategory, const char *msg, va_list args) {
-    if (level < UA_LOGLEVEL_WARNING) {
+    if (level < UA_LOGLEVEL_WARNING || expected_warning(msg)) {
         return;
     }
     std::fputs("ph_meter_sim: open62541: ", stderr);
@@ -216,6 +234,16 @@ UA_StatusCode add_meter(UA_Server *server, const settings &s) {
     return status;
 }
 
+// open62541 instantiates a diagnostics object of some thirty nodes in the address space for
+// every session (and deletes it again at the end), which makes up most of the time a client
+// needs to connect. Without their parent node that fails early and a connect takes a fifth of
+// the time. The meter's clients connect for every sample and never browse the diagnostics.
+UA_StatusCode keep_sessions_cheap(UA_Server *server) {
+    return UA_Server_deleteNode(
+        server, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY),
+        true);
+}
+
 // Sets the one URL the server listens on and announces: the loopback address, our port and
 // the meter's endpoint path.
 UA_StatusCode set_server_url(UA_ServerConfig &config, const std::string &url) {
@@ -287,8 +315,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (UA_Server_addNamespace(server.get(), namespace_uri) != 2 ||
-        add_meter(server.get(), s) != UA_STATUSCODE_GOOD) {
-        std::fprintf(stderr, "ph_meter_sim: could not add the meter's nodes\n");
+        add_meter(server.get(), s) != UA_STATUSCODE_GOOD ||
+        keep_sessions_cheap(server.get()) != UA_STATUSCODE_GOOD) {
+        std::fprintf(stderr, "ph_meter_sim: could not set up the meter's address space\n");
         return 1;
     }
     probe p{s.ph, s.temperature, 1.0 / s.rate};
