@@ -1,15 +1,10 @@
 """opcua_ph_source against the simulated meter: one call (connect, two reads, disconnect)
 beside asyncua's client doing the same sequence, and beside the two reads alone on a
 connection kept open (open62541's client in C++, tools/ph_meter_read_loop).
-
-open62541's client logs every connection to stdout at info level; stdout goes to /dev/null
-while the op is timed, so that the terminal is not timed with it.
 """
 
 import asyncio
-import contextlib
 import logging
-import os
 import subprocess
 import sys
 
@@ -20,19 +15,6 @@ import ph_meter_sim  # noqa: E402
 
 PH_NODE = "ns=2;s=MarleskMeter01.pH"
 TEMPERATURE_NODE = "ns=2;s=MarleskMeter01.temperature"
-
-
-@contextlib.contextmanager
-def stdout_to_devnull():
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def asyncua_sequence(endpoint):
@@ -78,12 +60,11 @@ def bench():
             def peer():
                 loop.run_until_complete(sample())
 
-            with stdout_to_devnull():
-                ours()
-                assert payload["opcua_sample"]["pH"] == 7.1
-                assert loop.run_until_complete(sample()) == (7.1, 21.5)
-                call, asyncua = interleaved(ours, peer, calls=100, repeats=7)
-                call_alone = per_call(ours, calls=300, repeats=7)
+            ours()
+            assert payload["opcua_sample"]["pH"] == 7.1
+            assert loop.run_until_complete(sample()) == (7.1, 21.5)
+            call, asyncua = interleaved(ours, peer, calls=100, repeats=7)
+            call_alone = per_call(ours, calls=300, repeats=7)
             open_reads, (connect, reads, disconnect) = open62541_timings(endpoint)
     finally:
         loop.close()

@@ -8,6 +8,7 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdarg>
 #include <limits>
 #include <memory>
 #include <new>
@@ -43,6 +44,14 @@ auto cleared_on_exit(T *value, const UA_DataType *type) {
 // on the client's own event loop bounds every poll to a millisecond; nothing else changes.
 void keep_polls_short(UA_Client *client) {
     UA_Client_addRepeatedCallback(client, [](UA_Client *, void *) {}, nullptr, 1.0, nullptr);
+}
+
+// The op keeps no log: the client's logger, shared with its event loop, is told to drop every
+// message, so that sampling does not write connection chatter to the process's stdout.
+void silence_logging(UA_ClientConfig *config) {
+    if (config->logging != nullptr) {
+        config->logging->log = [](void *, UA_LogLevel, UA_LogCategory, const char *, va_list) {};
+    }
 }
 
 // The payload's text under key (a str as UTF-8, bytes or bytearray); a present value of any
@@ -123,7 +132,9 @@ void opcua_ph_source_op(pipeline::Data &data) {
         if (!client) {
             throw std::bad_alloc();
         }
-        UA_ClientConfig_setDefault(UA_Client_getConfig(client.get()));
+        UA_ClientConfig *config = UA_Client_getConfig(client.get());
+        UA_ClientConfig_setDefault(config);
+        silence_logging(config);
         keep_polls_short(client.get());
         if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
             throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +

@@ -283,8 +283,7 @@ print("loaded", repr((flenmor.registered(), module.__doc__, payload["values"],
     result = fresh_python(code, env={"LD_LIBRARY_PATH": "", "LD_PRELOAD": ""})
     assert result.returncode == 0, result.stderr
     dylibs = [str(DYLIBS.resolve())]
-    # open62541's client logs to stdout as well: pick our line out.
-    [line] = [x for x in result.stdout.splitlines() if x.startswith("loaded ")]
-    assert line == "loaded " + repr((
+    # The op keeps no log: our line is all that reaches stdout.
+    assert result.stdout == "loaded " + repr((
         ["opcua_ph_source"], "C++ OPC UA flenmor ops for velsarin (requires open62541)", [7.1],
-        dylibs, dylibs, dylibs))
+        dylibs, dylibs, dylibs)) + "\n"
