@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
 OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
 
-.PHONY: all bootstrap configure build test test-cpp test-python bench clean
+.PHONY: all bootstrap configure build test test-cpp test-python bench demo clean
 
 all: build
 
@@ -35,6 +35,9 @@ test: test-cpp test-python
 
 bench: build
 	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) bench/run.py
+
+demo: build
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/demo.py
 
 clean:
 	rm -rf $(BUILD)

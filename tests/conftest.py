@@ -8,7 +8,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
+BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build")).resolve()
 PYTHON_DIR = BUILD_DIR / "python"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
 
