@@ -5,20 +5,25 @@ function(velsarin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Sets the target's run-time search path to path alone (relative to $ORIGIN), as DT_RPATH so
+# that it also applies to the dependencies of the libraries found there. CMake's own build
+# RPATH, which would add the absolute folders of the linked libraries, is left out.
+function(velsarin_rpath target path)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${path}"
+    INSTALL_RPATH_USE_LINK_PATH OFF)
+  target_link_options(${target} PRIVATE "LINKER:--disable-new-dtags")
+endfunction()
+
 # A Python extension module of the velsarin package, written to build/python/velsarin.
-# It loads bundled shared libraries from velsarin/.dylibs through RPATH $ORIGIN/.dylibs;
-# DT_RPATH (not RUNPATH) so that the bundled libraries' own dependencies are found there too.
+# It loads bundled shared libraries from velsarin/.dylibs through RPATH $ORIGIN/.dylibs.
 function(velsarin_add_module name)
   pybind11_add_module(${name} MODULE ${ARGN})
   velsarin_warnings(${name})
   target_link_libraries(${name} PRIVATE velsarin_host)
-  set_target_properties(${name} PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY "${VELSARIN_PACKAGE_DIR}"
-    BUILD_RPATH "$ORIGIN/.dylibs"
-    BUILD_RPATH_USE_ORIGIN ON
-    SKIP_BUILD_RPATH OFF
-    BUILD_WITH_INSTALL_RPATH OFF)
-  target_link_options(${name} PRIVATE "LINKER:--disable-new-dtags")
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${VELSARIN_PACKAGE_DIR}")
+  velsarin_rpath(${name} "$ORIGIN/.dylibs")
 endfunction()
 
 # Copies a shared library file into velsarin/.dylibs under the given file name (its SONAME)

@@ -7,6 +7,7 @@ import json
 import pathlib
 import shutil
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -180,3 +181,19 @@ def test_other_interpreter_versions_are_refused(tmp_path, python):
     message, version = json.loads(done.stdout)
     assert message == ("Python version mismatch: module was compiled for Python 3.10, but the "
                        f"interpreter version is incompatible: {version}.")
+
+
+def test_all_modules_import_from_a_moved_copy_of_the_build_tree(tmp_path):
+    # Bundled libraries are found relative to the modules, with no environment settings.
+    moved = tmp_path / "python"
+    shutil.copytree(PYTHON_DIR, moved, symlinks=True)
+    done = subprocess.run(
+        [sys.executable, "-c",
+         "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan\n"
+         "import velsarin\n"
+         "print(json.dumps([velsarin.__file__, flenmor.registered()]))"],
+        capture_output=True, text=True, cwd=tmp_path, check=True,
+        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(moved)})
+    where, ops = json.loads(done.stdout)
+    assert where == str(moved / "velsarin" / "__init__.py")
+    assert ops == [*MELQUERIN_OPS, "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source"]
