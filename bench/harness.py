@@ -30,33 +30,29 @@ class Row:
         return self.ours / self.peer
 
 
+def _mean_call_time(fn, calls, setup):
+    if setup is not None:
+        setup()
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
 def per_call(fn, *, calls, repeats=7, setup=None):
     """Median over repeats of the mean time of one call, each repeat making calls calls.
 
     setup, when given, runs before every repeat (outside the timed part).
     """
-    samples = []
-    for _ in range(repeats):
-        if setup is not None:
-            setup()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        samples.append((time.perf_counter() - start) / calls)
-    return statistics.median(samples)
+    return statistics.median(_mean_call_time(fn, calls, setup) for _ in range(repeats))
 
 
 def interleaved(ours, peer, *, calls, repeats=7, setup=None):
     """per_call for both sides, alternating their repeats so that drift hits both alike."""
     ours_samples, peer_samples = [], []
     for _ in range(repeats):
-        for fn, samples in ((ours, ours_samples), (peer, peer_samples)):
-            if setup is not None:
-                setup()
-            start = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            samples.append((time.perf_counter() - start) / calls)
+        ours_samples.append(_mean_call_time(ours, calls, setup))
+        peer_samples.append(_mean_call_time(peer, calls, setup))
     return statistics.median(ours_samples), statistics.median(peer_samples)
 
 
