@@ -1,36 +1,141 @@
-"""The demo pipeline end to end: simulated meter → window → average → CSV → DuckDB → SQL."""
+"""make demo end to end: simulated meter → source → window → average → CSV → DuckDB → SQL,
+checked with readers of its own (the csv module, DuckDB's Python client, matplotlib)."""
 
 import csv
+import math
 import os
+import re
+import signal
+import socket
 import subprocess
 import sys
+import threading
+
+import pytest
 
 from conftest import BUILD_DIR, ROOT, query
 
+DEMO = ROOT / "scripts" / "demo.py"
 
-def test_demo_runs_the_whole_pipeline(tmp_path):
-    done = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "demo.py"), "--samples", "4", "--interval", "0",
-         "--window", "3", "--out", str(tmp_path)],
-        capture_output=True, text=True, timeout=120, cwd=tmp_path,
-        env={**os.environ, "VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg"})
-    assert done.returncode == 0, done.stderr
-    assert "[4/4] pH " in done.stdout
 
-    with open(tmp_path / "ph.csv", newline="") as f:
-        rows = list(csv.DictReader(f))
-    assert len(rows) == 4
-    assert all(abs(float(r["mean"]) - 7.1) < 0.1 and r["se"] == r["standardError"] for r in rows)
+def demo_env():
+    return {**os.environ, "VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg",
+            "PYTHONUNBUFFERED": "1"}
 
-    db = tmp_path / "demo.duckdb"
+
+def demo(cwd, *args):
+    return subprocess.run([sys.executable, str(DEMO), *map(str, args)], capture_output=True,
+                          text=True, timeout=180, cwd=cwd, env=demo_env())
+
+
+def csv_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def data_table(db):
     [(table,)] = query(db, "SELECT table_name FROM information_schema.tables "
-                           "WHERE table_name LIKE 'data_%'")
-    assert query(db, f"SELECT sample_id, idx FROM {table} ORDER BY sample_id") == [
-        (0, 0), (1, 0), (2, 0), (3, 0)]
-    [(summary,)] = query(db, "SELECT table_name FROM information_schema.tables "
-                             "WHERE table_name LIKE 'ph_summary_%'")
-    [(readings, mean_ph)] = query(db, f"SELECT readings, mean_ph FROM {summary}")
-    assert readings == 4 and abs(mean_ph - 7.1) < 0.1
-    assert query(db, "SELECT count(*) FROM pipeline_state") == [(4,)]
+                           "WHERE table_name LIKE 'data_demo_%_ph'")
+    return table
 
-    assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+def window_stats(readings):
+    n = len(readings)
+    mean = sum(readings) / n
+    spread = sum((x - mean) * (x - mean) for x in readings)
+    return mean, math.sqrt(spread / n / n)
+
+
+@pytest.fixture
+def port_4840_taken():
+    """Holds port 4840 on loopback; when something else already holds it, so much the better."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", 4840))
+            s.listen()
+        except OSError:
+            pass
+        yield
+
+
+def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
+    out = tmp_path / "out"
+    done = demo(tmp_path, "--samples", 5, "--interval", 0, "--window", 3, "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"^port 4840 is taken \(.*\); the simulated meter uses port \d+ instead$",
+                     done.stdout, re.M)
+    assert done.stderr.splitlines()[-1] == "sampling: 5/5 done"
+    assert re.search(r"^  samples taken +5$", done.stdout, re.M)
+    assert re.search(rf"^  plot +{re.escape(str(out / 'ph.png'))}$", done.stdout, re.M)
+
+    db = out / "ph.duckdb"
+    table = data_table(db)
+    stored = query(db, f"SELECT sample_id, idx, value FROM {table} ORDER BY sample_id")
+    assert [(s, i) for s, i, _ in stored] == [(1, 0), (2, 0), (3, 0), (4, 0), (5, 0)]
+    readings = [v for _, _, v in stored]
+    assert all(6.5 < v < 7.7 for v in readings)
+
+    # each CSV row is the mean of the newest three readings, with its standard error
+    rows = csv_rows(out / "ph.csv")
+    assert len(rows) == 5
+    for k, row in enumerate(rows, 1):
+        mean, se = window_stats(readings[max(0, k - 3):k])
+        assert float(row["mean"]) == pytest.approx(mean, rel=1e-12)
+        assert float(row["se"]) == pytest.approx(se, rel=1e-9, abs=1e-15)
+        assert row["standardError"] == row["se"]
+
+    [(count, mean_ph, low, high)] = query(
+        db, "SELECT readings, mean_ph, min_ph, max_ph FROM ph_summary")
+    assert (count, low, high) == (5, min(readings), max(readings))
+    assert mean_ph == pytest.approx(sum(readings) / 5, rel=1e-12)
+    assert query(db, "SELECT count(*) FROM pipeline_state") == [(5,)]
+    assert re.search(rf"^  rows in {table} +5$", done.stdout, re.M)
+
+    import matplotlib.image
+
+    height, width, channels = matplotlib.image.imread(out / "ph.png").shape
+    assert (height, width) == (400, 800) and channels in (3, 4)
+
+
+def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, str(DEMO), "--samples", "1000", "--interval", "0.02", "--out", str(out)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=demo_env())
+    timer = threading.Timer(120, process.kill)
+    timer.start()
+    try:
+        port = None
+        for line in process.stdout:
+            found = re.search(r"simulated pH meter at opc\.tcp://127\.0\.0\.1:(\d+)/", line)
+            if found:
+                port = int(found.group(1))
+                break
+        assert port, "the demo did not say where the meter listens"
+        assert next((line for line in process.stderr if line.startswith("sampling:    3/")), "")
+        process.send_signal(signal.SIGINT)
+        stdout, _ = process.communicate()
+    finally:
+        timer.cancel()
+        process.kill()
+    assert process.returncode == 130
+    taken = int(re.search(r"^stopped after (\d+) of 1000 samples$", stdout, re.M).group(1))
+    assert taken >= 3
+    # no sample was left half done: every output holds the same samples
+    db = out / "ph.duckdb"
+    assert len(csv_rows(out / "ph.csv")) == taken
+    assert query(db, f"SELECT count(*) FROM {data_table(db)}") == [(taken,)]
+    assert query(db, "SELECT count(*) FROM pipeline_state") == [(taken,)]
+    assert (out / "ph.png").is_file()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def test_an_output_folder_with_earlier_results_is_refused(tmp_path):
+    (tmp_path / "ph.csv").write_text("mean\n1\n")
+    done = demo(tmp_path, "--out", tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == (f"demo: {tmp_path} already holds ph.csv of an earlier run; "
+                           "choose another --out\n")
+    assert (tmp_path / "ph.csv").read_text() == "mean\n1\n"
+    assert not (tmp_path / "ph.duckdb").exists()
