@@ -16,21 +16,25 @@ function(velsarin_rpath target path)
   target_link_options(${target} PRIVATE "LINKER:--disable-new-dtags")
 endfunction()
 
-# A Python extension module of the velsarin package, written to build/python/velsarin.
-# It loads bundled shared libraries from velsarin/.dylibs through RPATH $ORIGIN/.dylibs.
+# A Python extension module of the velsarin package, written to build/python/velsarin and
+# installed to velsarin/ under the install prefix (a site-packages layout; the wheel's platlib
+# when pip builds). It loads bundled shared libraries from velsarin/.dylibs through RPATH
+# $ORIGIN/.dylibs, the same in the build tree and installed.
 function(velsarin_add_module name)
   pybind11_add_module(${name} MODULE ${ARGN})
   velsarin_warnings(${name})
   target_link_libraries(${name} PRIVATE velsarin_host)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${VELSARIN_PACKAGE_DIR}")
   velsarin_rpath(${name} "$ORIGIN/.dylibs")
+  install(TARGETS ${name} LIBRARY DESTINATION velsarin)
 endfunction()
 
 # Copies a shared library file into velsarin/.dylibs under the given file name (its SONAME)
-# whenever the module that needs it is built.
+# whenever the module that needs it is built, and installs it there under the same name.
 function(velsarin_bundle target file soname)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory "${VELSARIN_DYLIBS_DIR}"
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${file}" "${VELSARIN_DYLIBS_DIR}/${soname}"
     VERBATIM)
+  install(FILES "${file}" DESTINATION velsarin/.dylibs RENAME "${soname}")
 endfunction()

@@ -1,0 +1,45 @@
+# Where FindDuckDB and FindOpen62541 look. A root given as a CMake variable or in the
+# environment (DUCKDB_ROOT, OPEN62541_ROOT) is used as it is. A root not given is the project's
+# own .deps folder, which `scripts/bootstrap deps` fills before the search; its stamps make
+# that a quick check once the libraries are there.
+set(_velsarin_deps_dir "${CMAKE_CURRENT_SOURCE_DIR}/.deps")
+set(_velsarin_fetch_env)
+set(_velsarin_fetch)
+
+if(NOT DUCKDB_ROOT AND "$ENV{DUCKDB_ROOT}" STREQUAL "")
+  set(DUCKDB_ROOT "${_velsarin_deps_dir}/duckdb")
+  list(APPEND _velsarin_fetch DuckDB)
+else()
+  # Given: the bootstrap is told so and leaves DuckDB alone.
+  if(NOT DUCKDB_ROOT)
+    set(DUCKDB_ROOT "$ENV{DUCKDB_ROOT}")
+  endif()
+  list(APPEND _velsarin_fetch_env "DUCKDB_ROOT=${DUCKDB_ROOT}")
+endif()
+
+if(NOT OPEN62541_ROOT AND "$ENV{OPEN62541_ROOT}" STREQUAL "")
+  set(OPEN62541_ROOT "${_velsarin_deps_dir}/open62541/root")
+  list(APPEND _velsarin_fetch open62541)
+else()
+  if(NOT OPEN62541_ROOT)
+    set(OPEN62541_ROOT "$ENV{OPEN62541_ROOT}")
+  endif()
+  list(APPEND _velsarin_fetch_env "OPEN62541_ROOT=${OPEN62541_ROOT}")
+endif()
+
+if(_velsarin_fetch)
+  list(JOIN _velsarin_fetch " and " _velsarin_fetch_names)
+  message(STATUS "${_velsarin_fetch_names} from ${_velsarin_deps_dir} (scripts/bootstrap deps)")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${_velsarin_fetch_env}
+            bash "${CMAKE_CURRENT_SOURCE_DIR}/scripts/bootstrap" deps
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    RESULT_VARIABLE _velsarin_fetch_result)
+  if(NOT _velsarin_fetch_result EQUAL 0)
+    message(FATAL_ERROR
+      "Fetching ${_velsarin_fetch_names} into ${_velsarin_deps_dir} failed: "
+      "`scripts/bootstrap deps` ended with '${_velsarin_fetch_result}' (its messages are above). "
+      "Fix the cause and build again, or build against copies you have by giving "
+      "DUCKDB_ROOT and OPEN62541_ROOT (as CMake variables or in the environment).")
+  endif()
+endif()
