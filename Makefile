@@ -3,6 +3,7 @@
 # make bench   build, then run the benchmarks and print their ratios
 # make demo    build, then run a whole pipeline against the simulated pH meter
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 VENV_PYTHON := .venv/bin/python
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

@@ -204,14 +204,14 @@ def stop_on_interrupt(stream=None):
         signal.signal(signal.SIGINT, previous)
 
 
-def progress(items, total, description="", stream=None):
+def progress(items, total, description="", stream=None, unit="rep"):
     """Iterates over items and shows progress on stream (default: standard error): a
     progress bar on a terminal, one plain line per item otherwise."""
     stream = sys.stderr if stream is None else stream
     if stream.isatty():
         from tqdm import tqdm
 
-        with tqdm(items, total=total, desc=description or None, unit="rep", file=stream,
+        with tqdm(items, total=total, desc=description or None, unit=unit, file=stream,
                   dynamic_ncols=True) as bar:
             yield from bar
         return

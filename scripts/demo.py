@@ -63,7 +63,7 @@ def sample(pipeline, overrides, samples, interval):
     taken, payload, first = [], None, None
     with runner.stop_on_interrupt() as stopped:
         reps = runner.repetitions(pipeline, samples, interval, overrides, stopped)
-        for _, payload in runner.progress(reps, samples, "sampling"):
+        for _, payload in runner.progress(reps, samples, "sampling", unit="sample"):
             now = time.monotonic()
             first = now if first is None else first
             taken.append((now - first, payload["opcua_sample"]["pH"], payload["mean"],
