@@ -16,6 +16,9 @@ from conftest import PYTHON_DIR, ROOT, query
 
 from flenmor import runner
 
+sys.path.insert(0, str(ROOT / "tools"))
+import ph_meter_sim  # noqa: E402
+
 EXAMPLES = ROOT / "examples"
 
 
@@ -55,6 +58,16 @@ def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
         (1, 4, 0, 3), (2, 4, 0, 3), (3, 4, 0, 3)]
     assert query(db, "SELECT sample_id, n FROM sample_means") == [(1, 4), (2, 4), (3, 4)]
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(3,)]
+
+
+def test_the_meter_example_reads_the_nodes_it_names(tmp_path):
+    with ph_meter_sim.running(None, "--ph", "6.25", "--temperature", "19.5") as endpoint:
+        done = flenmor_run(tmp_path, EXAMPLES / "opcua.json", "--payload",
+                           f"endpoint={endpoint}")
+    assert done.returncode == 0, done.stderr
+    last = json.loads(done.stdout)
+    assert last["opcua_sample"] == {"pH": 6.25, "temperature": 19.5, "timestamp": None}
+    assert last["values"] == [6.25]
 
 
 def test_payload_settings_override_the_file(tmp_path):
