@@ -20,7 +20,7 @@ import time
 import duckdb
 
 from bench_duckdb_checkpoint_cpp import python_checkpoint
-from bench_opcua_ph_source import PH_NODE, TEMPERATURE_NODE
+from bench_opcua_ph_source import asyncua_sequence
 from harness import ROOT, Row, format_seconds, interleaved, per_call
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -31,19 +31,8 @@ from flenmor import run, runner  # noqa: E402
 
 def python_pipeline(loop, settings):
     """The six steps in plain Python; returns the function that takes one sample."""
-    from asyncua import Client
-
     window = collections.deque(maxlen=settings["windowSize"])
-
-    async def read_meter():
-        client = Client(settings["endpoint"])
-        await client.connect()
-        try:
-            ph = await client.get_node(PH_NODE).read_value()
-            temperature = await client.get_node(TEMPERATURE_NODE).read_value()
-        finally:
-            await client.disconnect()
-        return ph, temperature
+    read_meter = asyncua_sequence(settings["endpoint"])
 
     def sample(sample_id):
         ph, temperature = loop.run_until_complete(read_meter())

@@ -50,15 +50,19 @@ def _names(values):
     return ", ".join(repr(v) for v in values)
 
 
+def _refuse_unknown_keys(where, document, known, what):
+    unknown = [key for key in document if key not in known]
+    if unknown:
+        raise PipelineFileError(f"{where} has unknown keys {_names(unknown)} "
+                                f"({what} takes {_names(known)})")
+
+
 def _step(where, step):
     if isinstance(step, str):
         return step, {}
     if not isinstance(step, dict):
         raise PipelineFileError(f"{where} is neither an op name nor an object with \"op\"")
-    unknown = [key for key in step if key not in STEP_KEYS]
-    if unknown:
-        raise PipelineFileError(f"{where} has unknown keys {_names(unknown)} "
-                                f"(a step takes {_names(STEP_KEYS)})")
+    _refuse_unknown_keys(where, step, STEP_KEYS, "a step")
     op = step.get("op")
     if not isinstance(op, str):
         raise PipelineFileError(f"{where} needs \"op\", the name of an op")
@@ -77,10 +81,7 @@ def parse(text, name="<pipeline>"):
         raise PipelineFileError(f"{name} is not valid JSON: {error}") from None
     if not isinstance(document, dict):
         raise PipelineFileError(f"{name} must hold a JSON object")
-    unknown = [key for key in document if key not in FILE_KEYS]
-    if unknown:
-        raise PipelineFileError(f"{name} has unknown keys {_names(unknown)} "
-                                f"(a pipeline takes {_names(FILE_KEYS)})")
+    _refuse_unknown_keys(name, document, FILE_KEYS, "a pipeline")
     modules = document.get("modules", [])
     if not isinstance(modules, list) or not all(isinstance(m, str) for m in modules):
         raise PipelineFileError(f"{name}: \"modules\" must be a list of module names")
