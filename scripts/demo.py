@@ -29,6 +29,7 @@ from flenmor import runner  # noqa: E402
 PIPELINE = ROOT / "examples" / "demo.json"
 PORT = 4840
 OUTPUTS = ("ph.csv", "ph.duckdb", "ph.png")
+METER_ARGS = ("--signal", "--rate", "20")  # a drifting, noisy probe, 20 readings a second
 
 
 def parse_args():
@@ -49,11 +50,11 @@ def parse_args():
 def start_meter():
     """The simulator on port 4840, or on a free port when 4840 is taken (and says so)."""
     try:
-        return ph_meter_sim.start(PORT, "--signal", "--rate", "20")
+        return ph_meter_sim.start(PORT, *METER_ARGS)
     except RuntimeError as error:
         port = ph_meter_sim.free_port()
         print(f"port {PORT} is taken ({error}); the simulated meter uses port {port} instead")
-        return ph_meter_sim.start(port, "--signal", "--rate", "20")
+        return ph_meter_sim.start(port, *METER_ARGS)
 
 
 def sample(pipeline, overrides, samples, interval):

@@ -39,6 +39,14 @@ def cast_message(type_name):
             "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
 
 
+def csv_rows(path):
+    """The data lines of a CSV file as dicts keyed by its header, read by the csv module."""
+    import csv
+
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
 def query(path, sql):
     """Rows of sql, read from the database file by DuckDB's own Python client."""
     import duckdb

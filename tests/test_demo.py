@@ -1,7 +1,6 @@
 """make demo end to end: simulated meter → source → window → average → CSV → DuckDB → SQL,
 checked with readers of its own (the csv module, DuckDB's Python client, matplotlib)."""
 
-import csv
 import math
 import os
 import re
@@ -13,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, ROOT, query
+from conftest import BUILD_DIR, ROOT, csv_rows, query
 
 DEMO = ROOT / "scripts" / "demo.py"
 
@@ -26,11 +25,6 @@ def demo_env():
 def demo(cwd, *args):
     return subprocess.run([sys.executable, str(DEMO), *map(str, args)], capture_output=True,
                           text=True, timeout=180, cwd=cwd, env=demo_env())
-
-
-def csv_rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def data_table(db):

@@ -1,6 +1,5 @@
 """Pipeline files run by `python -m flenmor run`: repetitions, settings, failures, Ctrl-C."""
 
-import csv
 import io
 import json
 import os
@@ -12,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, ROOT, query
+from conftest import PYTHON_DIR, ROOT, csv_rows, query
 
 from flenmor import runner
 
@@ -36,11 +35,6 @@ def flenmor_run(cwd, *args):
 def write_pipeline(path, document):
     path.write_text(json.dumps(document))
     return path
-
-
-def csv_rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
