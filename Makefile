@@ -23,8 +23,14 @@ configure: bootstrap
 	  -Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" \
 	  -DDUCKDB_ROOT="$(DUCKDB_ROOT)" -DOPEN62541_ROOT="$(OPEN62541_ROOT)" >/dev/null
 
+# The default build tree is also the one the venv imports (scripts/develop.py): after
+# `make build`, .venv/bin/python and .venv/bin/flenmor find flenmor and velsarin from any folder.
+# Other trees (BUILD=...) are used through PYTHONPATH=src:BUILD/python.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+ifeq ($(BUILD),build)
+	@$(VENV_PYTHON) scripts/develop.py $(BUILD)
+endif
 
 test-cpp: build
 	@ctest --test-dir $(BUILD) --output-on-failure

@@ -13,7 +13,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(BUILD_DIR / "python"))
+sys.path[:0] = [str(BUILD_DIR / "python"), str(ROOT / "src")]
 
 
 @dataclasses.dataclass

@@ -9,22 +9,23 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build")).resolve()
-PYTHON_DIR = BUILD_DIR / "python"
+PYTHON_DIR = BUILD_DIR / "python"  # the native modules; their Python files are in SRC_DIR
+SRC_DIR = ROOT / "src"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
 
 if not (PYTHON_DIR / "flenmor").is_dir():
     raise pytest.UsageError(f"no build at {PYTHON_DIR}: run `make build` first")
-sys.path.insert(0, str(PYTHON_DIR))
+sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR)]
 
 
 def run_python(code, *, path=(), cwd=None, python=sys.executable, env=None):
     """Runs code in a fresh interpreter whose import path starts with path, then the build.
 
     Returns the completed process (text output, not checked). It runs in the build folder
-    unless told otherwise, so that the source folders do not shadow the built packages.
+    unless told otherwise.
     """
     full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR)])
+    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR), str(SRC_DIR)])
     if env:
         full_env.update(env)
     return subprocess.run(

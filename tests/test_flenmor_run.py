@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, ROOT, csv_rows, query
+from conftest import PYTHON_DIR, ROOT, SRC_DIR, csv_rows, query
 
 from flenmor import runner
 
@@ -23,7 +23,7 @@ EXAMPLES = ROOT / "examples"
 
 def cli_env():
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env["PYTHONPATH"] = str(PYTHON_DIR)
+    env["PYTHONPATH"] = os.pathsep.join([str(PYTHON_DIR), str(SRC_DIR)])
     return env
 
 

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import FAKE_HOST_DIR, PYTHON_DIR, run_python
+from conftest import FAKE_HOST_DIR, PYTHON_DIR, SRC_DIR, run_python
 
 MELQUERIN_OPS = ["fifo_window_buffer", "average", "csv_sink"]
 MELQUERIN_DOC = "C++ flenmor ops for velsarin (register_cpp_op via capsule)"
@@ -187,6 +187,8 @@ def test_all_modules_import_from_a_moved_copy_of_the_build_tree(tmp_path):
     # Bundled libraries are found relative to the modules, with no environment settings.
     moved = tmp_path / "python"
     shutil.copytree(PYTHON_DIR, moved, symlinks=True)
+    shutil.copytree(SRC_DIR, moved, dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns("__pycache__"))
     done = subprocess.run(
         [sys.executable, "-c",
          "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan\n"

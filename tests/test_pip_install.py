@@ -91,7 +91,7 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
         path for path in (line.rsplit(",", 2)[0] for line in record)
         if "__pycache__" not in path and not path.startswith("velsarin-0.1.0.dist-info/"))
 
-    flenmor_py = sorted(p.name for p in (ROOT / "flenmor").glob("*.py"))
+    flenmor_py = sorted(p.name for p in (ROOT / "src" / "flenmor").glob("*.py"))
     assert "__init__.py" in flenmor_py
     script = os.path.relpath(venv.bin_dir / "flenmor", venv.site)
     assert installed == sorted([
@@ -103,7 +103,7 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
         *(f"velsarin/.dylibs/{name}" for name in BUNDLED),
     ])
     for name in [*(f"flenmor/{n}" for n in flenmor_py), "velsarin/__init__.py"]:
-        assert (venv.site / name).read_bytes() == (ROOT / name).read_bytes(), name
+        assert (venv.site / name).read_bytes() == (ROOT / "src" / name).read_bytes(), name
 
 
 def test_metadata_names_version_python_dependency_and_command(venv):
