@@ -3,8 +3,8 @@ readings windowed and averaged, the averages appended to a CSV file, the reading
 into DuckDB and summarised there by SQL, sample after sample (the pipeline of
 examples/demo.json). Ends with a summary table and a plot.
 
-    make demo                      # or:
-    PYTHONPATH=build/python .venv/bin/python scripts/demo.py --samples 50 --interval 0.2
+    make demo ARGS="--samples 50 --interval 0.2"      # or, after make build:
+    .venv/bin/python scripts/demo.py --samples 50 --interval 0.2
 
 Writes ph.csv, ph.duckdb and ph.png into one output folder (default demo-out/<run id>/).
 """
