@@ -1,6 +1,7 @@
 // opcua_ph_source: samples a pH meter on an OPC UA server (one connection per call) and
 // appends the pH reading to the payload's values.
 #include "opcua_ops.hpp"
+#include "payload.hpp"
 
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
@@ -54,36 +55,15 @@ void silence_logging(UA_ClientConfig *config) {
     }
 }
 
-// The payload's text under key (a str as UTF-8, bytes or bytearray); a present value of any
-// other kind, None included, is refused with a cast error. The default only when absent.
-std::string str_or_default(const py::dict &payload, const char *key, const char *fallback) {
-    py::str name(key);
-    if (payload.contains(name)) {
-        return py::cast<std::string>(payload[name]);
-    }
-    return fallback;
-}
-
-// The payload's list of numbers under key, or nothing when the key is absent or its value is
-// not a list of numbers. A single number is not a list here.
-std::optional<std::vector<double>> list_under(const py::dict &payload, const char *key) {
-    py::str name(key);
-    if (!payload.contains(name)) {
-        return std::nullopt;
-    }
-    py::object value = payload[name];
-    py::detail::make_caster<std::vector<double>> as_list;
-    if (!as_list.load(value, true)) {
-        return std::nullopt;
-    }
-    return py::detail::cast_op<std::vector<double> &&>(std::move(as_list));
-}
-
-// The list that the new pH reading is appended to: "values", else "sampleChunk", else empty.
+// The list that the new pH reading is appended to: "values", else "sampleChunk", else empty,
+// by the list rule alone (docs/ops.md, "Reading payload values"): a single number is not a
+// list here, and a key whose value is refused gives way to the next.
 std::vector<double> earlier_values(const py::dict &payload) {
     for (const char *key : {"values", "sampleChunk"}) {
-        if (std::optional<std::vector<double>> values = list_under(payload, key)) {
-            return std::move(*values);
+        if (std::optional<py::object> value = pipeline::value_under(payload, {key})) {
+            if (std::optional<std::vector<double>> values = pipeline::number_list(*value)) {
+                return std::move(*values);
+            }
         }
     }
     return {};
@@ -120,10 +100,12 @@ double read_double(UA_Client *client, const std::string &text) {
 
 void opcua_ph_source_op(pipeline::Data &data) {
     py::dict payload = data.payload;
-    const std::string endpoint = str_or_default(payload, "endpoint", default_endpoint);
-    const std::string ph_node = str_or_default(payload, "phNode", default_ph_node);
+    // Each by the string rule (docs/ops.md, "Reading payload values"); the default only when the
+    // key is absent.
+    const std::string endpoint = pipeline::text_or(payload, {"endpoint"}, default_endpoint);
+    const std::string ph_node = pipeline::text_or(payload, {"phNode"}, default_ph_node);
     const std::string temperature_node =
-        str_or_default(payload, "temperatureNode", default_temperature_node);
+        pipeline::text_or(payload, {"temperatureNode"}, default_temperature_node);
 
     double ph = no_reading;
     double temperature = no_reading;

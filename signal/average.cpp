@@ -1,5 +1,6 @@
 // average: the mean of the window (or of "values", or "data") with its standard error.
 #include "fenwold_core.hpp"
+#include "payload.hpp"
 #include "payload_values.hpp"
 #include "signal_ops.hpp"
 
@@ -9,31 +10,16 @@ namespace py = pybind11;
 
 namespace velsarin {
 
-namespace {
-
-// "averageMethod", else "mode", by the string rule; "arithmetic" when both are absent.
-std::string average_method(const py::dict &payload) {
-    for (const char *key : {"averageMethod", "mode"}) {
-        py::str name(key);
-        if (payload.contains(name)) {
-            return py::cast<std::string>(payload[name]);
-        }
-    }
-    return "arithmetic";
-}
-
-}  // namespace
-
 void average_op(pipeline::Data &data) {
     py::dict payload = data.payload;
     std::vector<double> values = values_from_payload(payload, {"window", "values"});
     if (values.empty()) {
-        py::str name("data");
-        if (payload.contains(name)) {
-            values = to_double_list(payload[name]);
-        }
+        values = values_from_payload(payload, {"data"});
     }
-    const std::string method = average_method(payload);
+    // "averageMethod", else "mode", by the string rule (docs/ops.md, "Reading payload values");
+    // "arithmetic" when both are absent.
+    const std::string method =
+        pipeline::text_or(payload, {"averageMethod", "mode"}, "arithmetic");
     const auto [mean, se] = average(values, method, nullptr);
 
     py::dict stats;

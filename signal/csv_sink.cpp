@@ -1,4 +1,5 @@
 // csv_sink: appends one row of results to the CSV file named by a "csv://" sink handle.
+#include "payload.hpp"
 #include "signal_ops.hpp"
 
 #include <cstdint>
@@ -20,16 +21,15 @@ namespace {
 constexpr char csv_prefix[] = "csv://";
 constexpr std::size_t csv_prefix_length = sizeof(csv_prefix) - 1;
 
-// "handleUri", else "handle", else "csv://" + "csvPath"; empty when none is present.
-std::string handle_from_payload(py::dict payload) {
-    if (payload.contains("handleUri")) {
-        return py::cast<std::string>(payload["handleUri"]);
+// "handleUri", else "handle", else "csv://" + "csvPath", each by the string rule (docs/ops.md,
+// "Reading payload values"); empty when none is present.
+std::string handle_from_payload(const py::dict &payload) {
+    if (std::optional<py::object> handle =
+            pipeline::value_under(payload, {"handleUri", "handle"})) {
+        return pipeline::text(*handle);
     }
-    if (payload.contains("handle")) {
-        return py::cast<std::string>(payload["handle"]);
-    }
-    if (payload.contains("csvPath")) {
-        return csv_prefix + py::cast<std::string>(payload["csvPath"]);
+    if (std::optional<py::object> path = pipeline::value_under(payload, {"csvPath"})) {
+        return csv_prefix + pipeline::text(*path);
     }
     return {};
 }

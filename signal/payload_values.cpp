@@ -1,6 +1,9 @@
 #include "payload_values.hpp"
 
-#include <pybind11/stl.h>
+#include "payload.hpp"
+
+#include <optional>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -10,24 +13,19 @@ std::vector<double> to_double_list(py::handle value) {
     if (!value || value.is_none()) {
         return {};
     }
-    py::detail::make_caster<std::vector<double>> as_list;
-    if (as_list.load(value, true)) {
-        return py::detail::cast_op<std::vector<double> &&>(std::move(as_list));
+    if (std::optional<std::vector<double>> list = pipeline::number_list(value)) {
+        return std::move(*list);
     }
-    py::detail::make_caster<double> as_number;
-    if (as_number.load(value, true)) {
-        return {py::detail::cast_op<double>(as_number)};
+    if (std::optional<double> number = pipeline::number(value)) {
+        return {*number};
     }
     return {};
 }
 
 std::vector<double> values_from_payload(const py::dict &payload,
                                         std::initializer_list<const char *> keys) {
-    for (const char *key : keys) {
-        py::str name(key);
-        if (payload.contains(name)) {
-            return to_double_list(payload[name]);
-        }
+    if (std::optional<py::object> value = pipeline::value_under(payload, keys)) {
+        return to_double_list(*value);
     }
     return {};
 }

@@ -1,5 +1,5 @@
-// How the signal ops read numbers from payload values: a list of doubles or a single number,
-// by pybind11's own conversions with implicit conversion allowed.
+// How the signal ops read their value lists from the payload: by the list rule, else by the
+// number rule as a one-element list, else empty (docs/ops.md, "Reading payload values").
 #pragma once
 
 #include <pybind11/pybind11.h>

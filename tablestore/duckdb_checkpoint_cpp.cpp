@@ -5,6 +5,7 @@
 // the JSON text) happens before the database is opened, and the data rows and the state row
 // are written in one transaction. On any failure the database keeps neither and the payload
 // is left as it was, so a retry does not store the rows twice.
+#include "payload.hpp"
 #include "payload_strings.hpp"
 #include "tablestore_ops.hpp"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,18 +45,15 @@ struct checkpoint {
     std::string payload_json;
 };
 
-// "values" as a list of doubles; empty when absent or None.
+// "values" by the list rule (docs/ops.md, "Reading payload values"); empty when absent or None.
+// A refused value fails the checkpoint with pybind11's cast message.
 std::vector<double> values_from(const py::dict &payload) {
-    py::str key("values");
-    if (!payload.contains(key)) {
-        return {};
-    }
-    py::object value = payload[key];
-    if (value.is_none()) {
+    const std::optional<py::object> value = pipeline::value_under(payload, {"values"});
+    if (!value || value->is_none()) {
         return {};
     }
     try {
-        return py::cast<std::vector<double>>(value);
+        return py::cast<std::vector<double>>(*value);
     } catch (const std::exception &e) {
         throw std::runtime_error(
             std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
@@ -79,9 +78,10 @@ checkpoint read_checkpoint(const py::dict &payload) {
         throw std::runtime_error("duckdb_checkpoint_cpp requires payload['run_id']");
     }
     checkpoint cp;
-    cp.run_id = py::cast<std::string>(payload["run_id"]);
-    cp.step = get_str_or(payload, "step", "C");
-    cp.duckdb_path = get_str_or(payload, "duckdb_path", "work.duckdb");
+    // The text settings by the string rule (docs/ops.md, "Reading payload values").
+    cp.run_id = pipeline::text(payload["run_id"]);
+    cp.step = pipeline::text_or(payload, {"step"}, "C");
+    cp.duckdb_path = pipeline::text_or(payload, {"duckdb_path"}, "work.duckdb");
     cp.values = values_from(payload);
     cp.sample_id = payload.contains("sample_id") ? py::cast<std::int64_t>(payload["sample_id"]) : 0;
     cp.data_table = "data_" + sanitize_identifier(cp.run_id) + "_" + sanitize_identifier(cp.step);

@@ -1,5 +1,6 @@
 // duckdb_sql_cpp: runs the payload's SQL, with "{in_table}" and "{out_table}" filled in, against
 // the payload's DuckDB database and moves "data_table" on to the table the SQL produced.
+#include "payload.hpp"
 #include "tablestore_ops.hpp"
 
 #include <duckdb.hpp>
@@ -37,10 +38,11 @@ void duckdb_sql_cpp(pipeline::Data &data) {
             throw std::runtime_error(std::string("duckdb_sql_cpp requires payload['") + key + "']");
         }
     }
-    const auto duckdb_path = py::cast<std::string>(payload["duckdb_path"]);
-    const auto data_table = py::cast<std::string>(payload["data_table"]);
-    const auto sql = py::cast<std::string>(payload["sql"]);
-    const auto out_table = py::cast<std::string>(payload["out_table"]);
+    // Each by the string rule (docs/ops.md, "Reading payload values").
+    const std::string duckdb_path = pipeline::text(payload["duckdb_path"]);
+    const std::string data_table = pipeline::text(payload["data_table"]);
+    const std::string sql = pipeline::text(payload["sql"]);
+    const std::string out_table = pipeline::text(payload["out_table"]);
 
     std::string statement = sql;
     fill_placeholder(statement, "{in_table}", data_table);

@@ -2,17 +2,7 @@
 
 #include <regex>
 
-namespace py = pybind11;
-
 namespace velsarin {
-
-std::string get_str_or(py::dict payload, const char *key, const std::string &fallback) {
-    py::str name(key);
-    if (payload.contains(name)) {
-        return py::cast<std::string>(payload[name]);
-    }
-    return fallback;
-}
 
 std::string sanitize_identifier(const std::string &text) {
     // Compiled on the first call, then shared by every later one.
