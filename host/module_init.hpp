@@ -12,7 +12,8 @@ namespace pipeline {
 // module is already in the interpreter's module cache. Throws on failure; pybind11 turns a
 // Python error into ImportError "initialization failed" and any other exception into
 // ImportError carrying its text.
-void init_module(pybind11::module_ &module, const char *doc, const op_entry *ops, std::size_t count);
+void init_module(pybind11::module_ &module, const char *doc, const op_entry *ops,
+                 std::size_t count);
 
 template <std::size_t N>
 void init_module(pybind11::module_ &module, const char *doc, const op_entry (&ops)[N]) {

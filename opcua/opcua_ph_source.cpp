@@ -119,8 +119,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
         silence_logging(config);
         keep_polls_short(client.get());
         if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
-            throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
-                                     endpoint);
+            throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " + endpoint);
         }
         ph = read_double(client.get(), ph_node);
         temperature = read_double(client.get(), temperature_node);

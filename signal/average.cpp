@@ -18,8 +18,7 @@ void average_op(pipeline::Data &data) {
     }
     // "averageMethod", else "mode", by the string rule (docs/ops.md, "Reading payload values");
     // "arithmetic" when both are absent.
-    const std::string method =
-        pipeline::text_or(payload, {"averageMethod", "mode"}, "arithmetic");
+    const std::string method = pipeline::text_or(payload, {"averageMethod", "mode"}, "arithmetic");
     const auto [mean, se] = average(values, method, nullptr);
 
     py::dict stats;

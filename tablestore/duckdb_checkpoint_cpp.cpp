@@ -9,8 +9,8 @@
 #include "payload_strings.hpp"
 #include "tablestore_ops.hpp"
 
-#include <duckdb.hpp>
 #include <pybind11/stl.h>
+#include <duckdb.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -43,8 +43,7 @@ client_ptr new_client() {
     UA_ClientConfig *config = UA_Client_getConfig(client.get());
     UA_ClientConfig_setDefault(config);
     config->logging->log = nullptr;
-    UA_Client_addRepeatedCallback(client.get(), [](UA_Client *, void *) {}, nullptr, 1.0,
-                                  nullptr);
+    UA_Client_addRepeatedCallback(client.get(), [](UA_Client *, void *) {}, nullptr, 1.0, nullptr);
     return client;
 }
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -67,7 +67,9 @@ struct probe {
 
 volatile std::sig_atomic_t g_running = 1;
 
-void stop_on_signal(int) { g_running = 0; }
+void stop_on_signal(int) {
+    g_running = 0;
+}
 
 // Warnings that open62541 repeats for every client because of how this server is set up on
 // purpose: the session diagnostics object that cannot be created (keep_sessions_cheap), and
@@ -144,8 +146,8 @@ settings parse_args(int argc, char **argv) {
         } else if (flag == "--temperature") {
             s.temperature = value;
         } else if (value <= 0 || value > 1000) {
-            fail_usage(std::string("--rate needs a number above 0 and at most 1000, not '") +
-                       text + "'");
+            fail_usage(std::string("--rate needs a number above 0 and at most 1000, not '") + text +
+                       "'");
         } else {
             s.rate = value;
         }
@@ -190,8 +192,8 @@ void sample_probe(UA_Server *server, void *context) {
 
 UA_StatusCode add_meter(UA_Server *server, const settings &s) {
     UA_ObjectAttributes object = UA_ObjectAttributes_default;
-    object.displayName = UA_LOCALIZEDTEXT(const_cast<char *>("en-US"),
-                                          const_cast<char *>("MarleskMeter01"));
+    object.displayName =
+        UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), const_cast<char *>("MarleskMeter01"));
     UA_StatusCode status = UA_Server_addObjectNode(
         server, meter_node("MarleskMeter01"), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
         UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
@@ -225,11 +227,11 @@ UA_StatusCode add_meter(UA_Server *server, const settings &s) {
         attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
         attributes.displayName =
             UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), const_cast<char *>(v.display));
-        status = UA_Server_addVariableNode(
-            server, meter_node(v.name), meter_node("MarleskMeter01"),
-            UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
-            UA_QUALIFIEDNAME(2, const_cast<char *>(v.name)),
-            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr, nullptr);
+        status = UA_Server_addVariableNode(server, meter_node(v.name), meter_node("MarleskMeter01"),
+                                           UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                                           UA_QUALIFIEDNAME(2, const_cast<char *>(v.name)),
+                                           UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE),
+                                           attributes, nullptr, nullptr);
     }
     return status;
 }

@@ -45,27 +45,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AverageCase{"empty geometric", {}, "geometric", {}, false, 0.0, 0.0},
         AverageCase{"empty weighted with weights", {}, "weighted", {1.0}, true, 0.0, 0.0},
-        AverageCase{"unknown name is arithmetic", {1, 2, 3, 4}, "MEAN", {}, false, 2.5,
+        AverageCase{
+            "unknown name is arithmetic", {1, 2, 3, 4}, "MEAN", {}, false, 2.5, 0.5590169943749475},
+        AverageCase{"blank-padded name is arithmetic",
+                    {1, 2, 3, 4},
+                    " harmonic ",
+                    {},
+                    false,
+                    2.5,
                     0.5590169943749475},
-        AverageCase{"blank-padded name is arithmetic", {1, 2, 3, 4}, " harmonic ", {}, false,
-                    2.5, 0.5590169943749475},
-        AverageCase{"weighted, any case", {1, 3}, "Weighted", {1, 3}, true, 2.5,
-                    0.7905694150420949},
-        AverageCase{"weighted without weights", {1, 3}, "weighted", {}, false, 2.0,
+        AverageCase{
+            "weighted, any case", {1, 3}, "Weighted", {1, 3}, true, 2.5, 0.7905694150420949},
+        AverageCase{
+            "weighted without weights", {1, 3}, "weighted", {}, false, 2.0, 0.7071067811865476},
+        AverageCase{"weighted with a wrong weight count",
+                    {1, 3},
+                    "weighted",
+                    {1, 1, 1},
+                    true,
+                    2.0,
                     0.7071067811865476},
-        AverageCase{"weighted with a wrong weight count", {1, 3}, "weighted", {1, 1, 1}, true,
-                    2.0, 0.7071067811865476},
-        AverageCase{"weights summing to zero", {1, 3}, "weighted", {1, -1}, true, 0.0,
-                    1.5811388300841898},
-        AverageCase{"harmonic skips zeros but counts them", {0, 2}, "harmonic", {}, false, 4.0,
+        AverageCase{
+            "weights summing to zero", {1, 3}, "weighted", {1, -1}, true, 0.0, 1.5811388300841898},
+        AverageCase{"harmonic skips zeros but counts them",
+                    {0, 2},
+                    "harmonic",
+                    {},
+                    false,
+                    4.0,
                     2.23606797749979},
-        AverageCase{"harmonic reciprocal sum zero", {2, -2}, "harmonic", {}, false, 0.0,
+        AverageCase{"harmonic reciprocal sum zero",
+                    {2, -2},
+                    "harmonic",
+                    {},
+                    false,
+                    0.0,
                     1.4142135623730951},
         AverageCase{"harmonic of zeros", {0, -0.0}, "HARMONIC", {}, false, 0.0, 0.0},
         AverageCase{"geometric", {1, 4}, "geometric", {}, false, 2.0, 1.118033988749895},
         AverageCase{"single value", {7.25}, "arithmetic", {}, false, 7.25, 0.0},
-        AverageCase{"arithmetic of three", {1, 2, 3}, "arithmetic", {}, false, 2.0,
-                    0.47140452079103168}),
+        AverageCase{
+            "arithmetic of three", {1, 2, 3}, "arithmetic", {}, false, 2.0, 0.47140452079103168}),
     [](const ::testing::TestParamInfo<AverageCase> &info) {
         std::string name = info.param.label;
         for (char &c : name) {
@@ -126,9 +146,13 @@ TEST(VectorSum, LeftToRight) {
 }
 
 class FifoStore : public ::testing::Test {
-protected:
-    void SetUp() override { reset_all_fifos(); }
-    void TearDown() override { reset_all_fifos(); }
+   protected:
+    void SetUp() override {
+        reset_all_fifos();
+    }
+    void TearDown() override {
+        reset_all_fifos();
+    }
 };
 
 using Samples = std::vector<double>;

@@ -2,8 +2,8 @@
 // std::runtime_error on the call numbered by throw_on(n) (counted from 1; 0 never throws).
 #include "pipeline.hpp"
 
-#include <stdexcept>
 #include <pybind11/stl.h>
+#include <stdexcept>
 
 #include <string>
 #include <vector>
