@@ -56,7 +56,22 @@ def interleaved(ours, peer, *, calls, repeats=7, setup=None):
     return statistics.median(ours_samples), statistics.median(peer_samples)
 
 
+def split_of_calls(parts):
+    """Each part's mean over the middle half of the calls, ordered by their whole time.
+
+    parts holds, for every call, the seconds of the parts that make up that call, timed in that
+    call: the means add up to the mean whole of the same calls. A negative part is refused.
+    """
+    if any(p < 0 for call in parts for p in call):
+        raise ValueError(f"a part of a call took negative time: {min(map(min, parts))} s")
+    ordered = sorted(parts, key=sum)
+    quarter = len(ordered) // 4
+    return [statistics.fmean(part) for part in zip(*ordered[quarter:len(ordered) - quarter])]
+
+
 def format_seconds(seconds):
+    if seconds < 0:
+        raise ValueError(f"negative time: {seconds} s")
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
         if seconds >= scale:
             return f"{seconds / scale:.3g} {unit}"

@@ -1,9 +1,18 @@
-"""Shared test setup: the build tree's importable folder and fresh interpreters."""
+"""Shared test support: the import path of the build and source trees, child interpreters and
+their environment, the simulated pH meter, database files and unique ids.
 
+Python files live in SRC_DIR and native modules in PYTHON_DIR; a child process that imports
+flenmor or velsarin gets both on its PYTHONPATH, PYTHON_DIR first. Child programs are files in
+CHILDREN_DIR (not test_*.py, so that pytest does not collect them).
+"""
+
+import contextlib
+import itertools
 import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -11,27 +20,102 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build")).resolve()
 PYTHON_DIR = BUILD_DIR / "python"  # the native modules; their Python files are in SRC_DIR
 SRC_DIR = ROOT / "src"
+TOOLS_DIR = ROOT / "tools"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
+CHILDREN_DIR = ROOT / "tests" / "children"
 
 if not (PYTHON_DIR / "flenmor").is_dir():
     raise pytest.UsageError(f"no build at {PYTHON_DIR}: run `make build` first")
-sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR)]
+sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
+
+import ph_meter_sim  # noqa: E402  (tools/, put on the path just above)
 
 
-def run_python(code, *, path=(), cwd=None, python=sys.executable, env=None):
-    """Runs code in a fresh interpreter whose import path starts with path, then the build.
+def child_env(path=(), *, build=True, unset=(), **settings):
+    """The environment of a child process: this one's, without PYTHONPATH, PYTHONHOME and the
+    names in unset. With build, the child's PYTHONPATH is path, then PYTHON_DIR, then SRC_DIR,
+    so that it imports flenmor and velsarin from this tree. settings are set last."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", *unset)}
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR), str(SRC_DIR)])
+    env.update(settings)
+    return env
 
-    Returns the completed process (text output, not checked). It runs in the build folder
-    unless told otherwise.
-    """
-    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    full_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR), str(SRC_DIR)])
-    if env:
-        full_env.update(env)
+
+def child(name):
+    """The child program tests/children/<name>.py."""
+    return CHILDREN_DIR / f"{name}.py"
+
+
+def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120):
+    """Runs python with args (a program and its arguments, or "-m" and a module) and returns
+    the completed process (text output, not checked). The environment is child_env() unless
+    given; it runs in the build folder unless told otherwise."""
     return subprocess.run(
-        [python, "-c", code], capture_output=True, text=True, cwd=cwd or BUILD_DIR, env=full_env,
-        timeout=120,
-    )
+        [str(python), *map(str, args)], capture_output=True, text=True, cwd=cwd or BUILD_DIR,
+        env=child_env() if env is None else env, timeout=timeout)
+
+
+@contextlib.contextmanager
+def running_child(name, *args, timeout=30):
+    """Runs the child program name (with child_env()) until it prints its first line, which
+    must start with "ready"; yields the process and the rest of that line. On leaving, its
+    stdin is closed, which is how these programs know to stop; it is killed if it does not."""
+    with tempfile.TemporaryFile("w+") as errors:
+        process = subprocess.Popen(
+            [sys.executable, str(child(name)), *map(str, args)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=errors, text=True, env=child_env())
+
+        def stop():
+            process.stdin.close()
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+
+        try:
+            word, _, rest = process.stdout.readline().partition(" ")
+        except BaseException:
+            stop()
+            raise
+        if word.strip() != "ready":
+            stop()
+            errors.seek(0)
+            pytest.fail(f"{name} did not start (exit status {process.returncode}): "
+                        f"{errors.read()}")
+        try:
+            yield process, rest.strip()
+        finally:
+            stop()
+
+
+def _started_meters():
+    """A function that starts the simulated meter with the given command-line settings (on a
+    free loopback port unless given one) and returns its endpoint; each meter that it started
+    is stopped when the fixture ends."""
+    with contextlib.ExitStack() as meters:
+        yield lambda *args, port=None: meters.enter_context(ph_meter_sim.running(port, *args))
+
+
+ph_meter = pytest.fixture(_started_meters, name="ph_meter")
+module_ph_meter = pytest.fixture(_started_meters, name="module_ph_meter", scope="module")
+
+
+@pytest.fixture
+def db(tmp_path):
+    """A database file path in the test's own folder; nothing is created there."""
+    return tmp_path / "work.duckdb"
+
+
+_ids = itertools.count()
+
+
+def unique_id(prefix):
+    """An id that no other call in this test process returns: op state such as a FIFO lives
+    as long as the process."""
+    return f"{prefix}-{next(_ids)}"
 
 
 def cast_message(type_name):
@@ -54,8 +138,3 @@ def query(path, sql):
 
     with duckdb.connect(str(path), read_only=True) as con:
         return con.execute(sql).fetchall()
-
-
-@pytest.fixture
-def fresh_python():
-    return run_python

@@ -3,13 +3,12 @@
 import csv
 import json
 import os
-import textwrap
 
 import pytest
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
-from conftest import cast_message, run_python
+from conftest import cast_message, child, run_python
 
 STATS = {"mean": 7.0, "se": 0.01, "standardError": 0.01}
 
@@ -199,19 +198,7 @@ def test_failed_write_is_reported_and_leaves_no_partial_line(tmp_path):
     target = tmp_path / "run.csv"
     target.write_text("mean,se\n1.0,0.1\n")
     before = target.read_bytes()
-    done = run_python(textwrap.dedent(f"""
-        import json, resource, signal
-        import flenmor, velsarin._melquerin
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        limit = {len(before)} + 5
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
-        payload = {{"csvPath": {str(target)!r}, "mean": 7.123456789, "se": 0.0123456789}}
-        try:
-            flenmor.call("csv_sink", payload)
-            print(json.dumps(["no error", payload]))
-        except RuntimeError as e:
-            print(json.dumps([str(e), payload]))
-    """))
+    done = run_python(child("csv_sink_size_limit"), target, len(before) + 5)
     assert done.returncode == 0, done.stderr
     message, payload = json.loads(done.stdout)
     assert message == f"csv_sink_op: failed to write file: {target}"

@@ -2,7 +2,6 @@
 checked with readers of its own (the csv module, DuckDB's Python client, matplotlib)."""
 
 import math
-import os
 import re
 import signal
 import socket
@@ -12,19 +11,16 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, ROOT, csv_rows, query
+from conftest import BUILD_DIR, ROOT, child_env, csv_rows, query, run_python
 
 DEMO = ROOT / "scripts" / "demo.py"
-
-
-def demo_env():
-    return {**os.environ, "VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg",
-            "PYTHONUNBUFFERED": "1"}
+# The demo finds the build by VELSARIN_BUILD_DIR; its plot is drawn without a display.
+DEMO_SETTINGS = {"VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg",
+                 "PYTHONUNBUFFERED": "1"}
 
 
 def demo(cwd, *args):
-    return subprocess.run([sys.executable, str(DEMO), *map(str, args)], capture_output=True,
-                          text=True, timeout=180, cwd=cwd, env=demo_env())
+    return run_python(DEMO, *args, cwd=cwd, env=child_env(**DEMO_SETTINGS), timeout=180)
 
 
 def data_table(db):
@@ -95,7 +91,8 @@ def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
         [sys.executable, str(DEMO), "--samples", "1000", "--interval", "0.02", "--out", str(out)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=demo_env())
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+        env=child_env(**DEMO_SETTINGS))
     timer = threading.Timer(120, process.kill)
     timer.start()
     try:

@@ -4,8 +4,6 @@ checkpoint. Results are read back with the duckdb package, independent of the mo
 import copy
 import json
 import math
-import subprocess
-import sys
 
 import duckdb
 import numpy as np
@@ -13,7 +11,7 @@ import pytest
 
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
-from conftest import cast_message, query
+from conftest import cast_message, child, child_env, query, run_python, running_child
 
 OP = "duckdb_checkpoint_cpp"
 VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
@@ -30,11 +28,6 @@ def snapshot(path):
 
 def state_rows(path):
     return query(path, "SELECT * FROM pipeline_state")
-
-
-@pytest.fixture
-def db(tmp_path):
-    return tmp_path / "work.duckdb"
 
 
 @pytest.fixture
@@ -326,20 +319,11 @@ def test_appender_failure_stores_nothing(db, existing, message):
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
 
 
-HOLD_OPEN = """
-import sys, duckdb
-con = duckdb.connect(sys.argv[1])
-print("open", flush=True)
-sys.stdin.read()
-"""
-
-
 def test_database_locked_by_another_process(db, earlier_checkpoint):
     payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
-    with subprocess.Popen([sys.executable, "-c", HOLD_OPEN, str(db)], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True) as holder:
-        # Leaving the block closes the holder's stdin, and it exits.
-        assert holder.stdout.readline() == "open\n"
+    # The holder has the file open once it is ready; leaving the block closes its stdin, and
+    # it exits.
+    with running_child("hold_open", db) as (holder, _):
         with pytest.raises(RuntimeError) as error:
             flenmor.call(OP, payload)
     message = str(error.value)
@@ -375,19 +359,8 @@ def test_payload_dict_is_changed_in_place_through_a_pipeline(db):
                        "data_table": "data_r1_avg"}
 
 
-MODULE_IMPORT = """
-import os, flenmor
-import velsarin._drovakis as module
-print(flenmor.registered())
-print(module.__doc__)
-bundled = os.path.join(os.path.dirname(module.__file__), ".dylibs", "libduckdb.so")
-loaded = {line.split()[-1] for line in open("/proc/self/maps") if "libduckdb" in line}
-print(loaded == {os.path.realpath(bundled)})
-"""
-
-
-def test_import_registers_the_ops_and_loads_the_bundled_duckdb(fresh_python):
-    result = fresh_python(MODULE_IMPORT, env={"LD_LIBRARY_PATH": ""})
+def test_import_registers_the_ops_and_loads_the_bundled_duckdb():
+    result = run_python(child("drovakis_import"), env=child_env(LD_LIBRARY_PATH=""))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "['duckdb_checkpoint_cpp', 'duckdb_sql_cpp']",

@@ -14,11 +14,6 @@ from conftest import cast_message, query
 OP = "duckdb_sql_cpp"
 
 
-@pytest.fixture
-def db(tmp_path):
-    return tmp_path / "work.duckdb"
-
-
 # The SQL stores its own filled text, so what reached DuckDB can be read back: placeholders are
 # filled inside string literals as well.
 @pytest.mark.parametrize(

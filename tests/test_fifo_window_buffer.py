@@ -1,21 +1,18 @@
 """fifo_window_buffer: samples into a named FIFO window that persists across calls."""
 
 import decimal
-import itertools
 
 import pytest
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
-from conftest import cast_message
-
-_ids = itertools.count()
+from conftest import cast_message, unique_id
 
 
 @pytest.fixture
 def fifo_id():
     """An id no other test uses: the FIFO store lives as long as the process."""
-    return f"fifo-test-{next(_ids)}"
+    return unique_id("fifo-test")
 
 
 def window(payload):

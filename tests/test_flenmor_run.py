@@ -2,7 +2,6 @@
 
 import io
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -11,25 +10,15 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DIR, ROOT, SRC_DIR, csv_rows, query
+from conftest import ROOT, child_env, csv_rows, query, run_python
 
 from flenmor import runner
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
 
 EXAMPLES = ROOT / "examples"
 
 
-def cli_env():
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env["PYTHONPATH"] = os.pathsep.join([str(PYTHON_DIR), str(SRC_DIR)])
-    return env
-
-
 def flenmor_run(cwd, *args):
-    return subprocess.run([sys.executable, "-m", "flenmor", "run", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, env=cli_env(), timeout=120)
+    return run_python("-m", "flenmor", "run", *args, cwd=cwd)
 
 
 def write_pipeline(path, document):
@@ -54,10 +43,9 @@ def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(3,)]
 
 
-def test_the_meter_example_reads_the_nodes_it_names(tmp_path):
-    with ph_meter_sim.running(None, "--ph", "6.25", "--temperature", "19.5") as endpoint:
-        done = flenmor_run(tmp_path, EXAMPLES / "opcua.json", "--payload",
-                           f"endpoint={endpoint}")
+def test_the_meter_example_reads_the_nodes_it_names(tmp_path, ph_meter):
+    endpoint = ph_meter("--ph", "6.25", "--temperature", "19.5")
+    done = flenmor_run(tmp_path, EXAMPLES / "opcua.json", "--payload", f"endpoint={endpoint}")
     assert done.returncode == 0, done.stderr
     last = json.loads(done.stdout)
     assert last["opcua_sample"] == {"pH": 6.25, "temperature": 19.5, "timestamp": None}
@@ -210,7 +198,7 @@ def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
     process = subprocess.Popen(
         [sys.executable, "-m", "flenmor", "run", str(EXAMPLES / "signal.json"),
          "--repeat", "1000", "--interval", "0.02", "--payload", "csvPath=means.csv"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=cli_env())
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=child_env())
     try:
         assert wait_for_line(process, process.stderr, "flenmor run:    3/1000 done")
         process.send_signal(signal.SIGINT)

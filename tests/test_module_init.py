@@ -7,20 +7,20 @@ import json
 import pathlib
 import shutil
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import FAKE_HOST_DIR, PYTHON_DIR, SRC_DIR, run_python
+from conftest import FAKE_HOST_DIR, PYTHON_DIR, SRC_DIR, child, child_env, run_python
 
 MELQUERIN_OPS = ["fifo_window_buffer", "average", "csv_sink"]
 MELQUERIN_DOC = "C++ flenmor ops for velsarin (register_cpp_op via capsule)"
 
 
-def check(code, **kwargs):
-    """Runs code in a fresh interpreter and returns the JSON it printed last."""
-    done = run_python(textwrap.dedent(code), **kwargs)
+def check(case, path=()):
+    """Runs a case of children/melquerin_import.py in a fresh interpreter whose import path
+    starts with path; returns the JSON it printed last."""
+    done = run_python(child("melquerin_import"), case, env=child_env(path))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -34,58 +34,23 @@ def fake_host(tmp_path, source):
 
 
 def test_import_registers_ops_in_order_and_sets_doc():
-    result = check("""
-        import json, flenmor, velsarin._melquerin as m
-        print(json.dumps([flenmor.registered(), m.__doc__]))
-    """)
+    result = check("registers")
     assert result == [MELQUERIN_OPS, MELQUERIN_DOC]
 
 
 def test_second_import_and_reload_reuse_the_module_and_register_nothing():
-    result = check("""
-        import importlib, json, sys, flenmor
-        import velsarin._melquerin as first
-        del sys.modules["velsarin._melquerin"]
-        import velsarin._melquerin as second
-        third = importlib.reload(second)
-        print(json.dumps([first is second is third, flenmor.calls()]))
-    """, path=[FAKE_HOST_DIR])
+    result = check("reload", path=[FAKE_HOST_DIR])
     assert result == [True, MELQUERIN_OPS]
 
 
 def test_host_registration_error_fails_import_and_next_import_starts_over():
-    result = check("""
-        import json, sys, flenmor
-        flenmor.throw_on(2)
-        try:
-            import velsarin._melquerin
-        except ImportError as e:
-            failure = [type(e).__name__, str(e), e.__cause__ is None]
-        cached = "velsarin._melquerin" in sys.modules
-        calls_after_failure = flenmor.calls()
-        import velsarin._melquerin as m
-        print(json.dumps([failure, cached, calls_after_failure, flenmor.calls(), m.__doc__]))
-    """, path=[FAKE_HOST_DIR])
+    result = check("host_refuses_second", path=[FAKE_HOST_DIR])
     failure, cached, after_failure, calls, doc = result
     assert failure == ["ImportError", "fake host refuses average", True]
     assert not cached
     assert after_failure == ["fifo_window_buffer", "average"]
     assert calls == ["fifo_window_buffer", "average", *MELQUERIN_OPS]
     assert doc == MELQUERIN_DOC
-
-
-REPORT_IMPORT_ERROR = """
-    import json
-    try:
-        import velsarin._melquerin
-        print(json.dumps(None))
-    except ImportError as e:
-        cause = e.__cause__
-        print(json.dumps([type(e).__name__, str(e),
-                          None if cause is None else [type(cause).__name__, str(cause)],
-                          e.__context__ is cause,
-                          cause is not None and cause.__traceback__ is not None]))
-"""
 
 
 @pytest.mark.parametrize(
@@ -117,21 +82,11 @@ REPORT_IMPORT_ERROR = """
     ids=["no capsule", "host raises", "not a capsule", "capsule of another name"],
 )
 def test_host_without_a_usable_capsule(tmp_path, host_source, expected):
-    assert check(REPORT_IMPORT_ERROR, path=[fake_host(tmp_path, host_source)]) == expected
+    assert check("import_error", path=[fake_host(tmp_path, host_source)]) == expected
 
 
 def test_without_a_host_import_fails_and_succeeds_once_the_host_is_there():
-    result = check("""
-        import json, sys
-        sys.modules["flenmor"] = None  # the host cannot be imported
-        try:
-            import velsarin._melquerin
-        except ImportError as e:
-            failure = [str(e), type(e.__cause__).__name__, e.__context__ is e.__cause__]
-        del sys.modules["flenmor"]
-        import flenmor, velsarin._melquerin
-        print(json.dumps([failure, flenmor.registered()]))
-    """)
+    result = check("without_host")
     assert result == [["initialization failed", "ModuleNotFoundError", True], MELQUERIN_OPS]
 
 
@@ -172,12 +127,8 @@ def test_other_interpreter_versions_are_refused(tmp_path, python):
     if python is None:
         pytest.skip("no Python 3.9 or 3.11 interpreter on this machine")
     shutil.copy(module_file(), tmp_path / "_melquerin.so")
-    done = subprocess.run(
-        [python, "-c",
-         "import json, sys\n"
-         "try:\n    import _melquerin\n"
-         "except ImportError as e:\n    print(json.dumps([str(e), sys.version]))\n"],
-        capture_output=True, text=True, cwd=tmp_path, check=True)
+    done = run_python(child("other_interpreter_import"), tmp_path, python=python, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
     message, version = json.loads(done.stdout)
     assert message == ("Python version mismatch: module was compiled for Python 3.10, but the "
                        f"interpreter version is incompatible: {version}.")
@@ -189,13 +140,9 @@ def test_all_modules_import_from_a_moved_copy_of_the_build_tree(tmp_path):
     shutil.copytree(PYTHON_DIR, moved, symlinks=True)
     shutil.copytree(SRC_DIR, moved, dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("__pycache__"))
-    done = subprocess.run(
-        [sys.executable, "-c",
-         "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan\n"
-         "import velsarin\n"
-         "print(json.dumps([velsarin.__file__, flenmor.registered()]))"],
-        capture_output=True, text=True, cwd=tmp_path, check=True,
-        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(moved)})
+    done = run_python(child("import_all"), cwd=tmp_path,
+                      env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(moved)})
+    assert done.returncode == 0, done.stderr
     where, ops = json.loads(done.stdout)
     assert where == str(moved / "velsarin" / "__init__.py")
     assert ops == [*MELQUERIN_OPS, "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source"]

@@ -2,21 +2,15 @@
 asyncua server into "opcua_sample" and "values"."""
 
 import copy
-import math
 import socket
-import subprocess
-import sys
-import tempfile
 
 import numpy
 import pytest
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
-from conftest import BUILD_DIR, ROOT, cast_message
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
+from conftest import (PYTHON_DIR, cast_message, child, child_env, ph_meter_sim, run_python,
+                      running_child)
 
 METER = "ns=2;s=MarleskMeter01"
 PH_NODE = f"{METER}.pH"
@@ -28,10 +22,9 @@ NAN = float("nan")
 
 
 @pytest.fixture(scope="module")
-def meter():
+def meter(module_ph_meter):
     """Endpoint of a simulated meter reading pH 7.1 at 21.5 degrees."""
-    with ph_meter_sim.running(None, "--ph", "7.1", "--temperature", "21.5") as endpoint:
-        yield endpoint
+    return module_ph_meter("--ph", "7.1", "--temperature", "21.5")
 
 
 @pytest.fixture
@@ -193,52 +186,12 @@ def test_server_gone_between_two_calls(meter):
     assert sample({"endpoint": meter, "values": payload["values"]})["values"] == [6.5, 7.1]
 
 
-# An OPC UA server that nobody here wrote, serving the meter's two variables in namespace 2
-# under the same node ids. Prints the endpoint when it accepts clients; stops at end of input.
-ASYNCUA_METER = """
-import asyncio, sys
-from asyncua import Server, ua
-
-async def main(port):
-    server = Server()
-    await server.init()
-    server.set_endpoint(f"opc.tcp://127.0.0.1:{port}/MarleskServer")
-    server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
-    ns = await server.register_namespace("urn:marlesk:ph-meter")
-    assert ns == 2, ns
-    meter = await server.nodes.objects.add_object(ua.NodeId("MarleskMeter01", ns), "MarleskMeter01")
-    for name, value in (("pH", 7.1), ("temperature", 21.5)):
-        await meter.add_variable(ua.NodeId(f"MarleskMeter01.{name}", ns), name,
-                                 ua.Variant(value, ua.VariantType.Double))
-    async with server:
-        print(f"ready opc.tcp://127.0.0.1:{port}/MarleskServer", flush=True)
-        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-
-asyncio.run(main(int(sys.argv[1])))
-"""
-
-
 @pytest.fixture(scope="module")
 def asyncua_meter():
-    errors = tempfile.TemporaryFile("w+")
-    server = subprocess.Popen(
-        [sys.executable, "-c", ASYNCUA_METER, str(ph_meter_sim.free_port())],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
-    try:
-        line = server.stdout.readline()
-        if not line.startswith("ready "):
-            errors.seek(0)
-            pytest.fail(f"the asyncua server did not start: {errors.read()}")
-        yield line.split()[1]
-    finally:
-        errors.close()
-        server.stdin.close()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        server.stdout.close()
+    """Endpoint of an OPC UA server that nobody here wrote, serving the meter's two variables
+    under the same node ids."""
+    with running_child("asyncua_meter", ph_meter_sim.free_port()) as (_, endpoint):
+        yield endpoint
 
 
 def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
@@ -249,38 +202,13 @@ def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
     assert peer["values"] == ours["values"] == [6.9, 7.1]
 
 
-# Where each shared library of the process was loaded from.
-LOADED_FROM = """
-import collections
-def loaded_from():
-    paths = collections.defaultdict(set)
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            if ".so" in path:
-                paths[path.rsplit("/", 1)[1].split(".so")[0]].add(path.rsplit("/", 1)[0])
-    return paths
-"""
-
-DYLIBS = BUILD_DIR / "python" / "velsarin" / ".dylibs"
+DYLIBS = PYTHON_DIR / "velsarin" / ".dylibs"
 
 
 @pytest.mark.parametrize("preload", [False, True])
-def test_import_registers_and_links_the_bundled_library(fresh_python, meter, preload):
-    code = LOADED_FROM + f"""
-import ctypes
-if {preload}:  # the way a host loads open62541 itself: its dependencies first
-    for name in ("libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"):
-        ctypes.CDLL({str(DYLIBS)!r} + "/" + name, ctypes.RTLD_GLOBAL)
-import flenmor, velsarin._ostrevan as module
-payload = {{"endpoint": {meter!r}}}
-flenmor.call("opcua_ph_source", payload)
-paths = loaded_from()
-print("loaded", repr((flenmor.registered(), module.__doc__, payload["values"],
-            sorted(paths["libopen62541"]), sorted(paths["libmbedcrypto"]),
-            sorted(paths["libmbedx509"]))))
-"""
-    result = fresh_python(code, env={"LD_LIBRARY_PATH": "", "LD_PRELOAD": ""})
+def test_import_registers_and_links_the_bundled_library(meter, preload):
+    result = run_python(child("opcua_import"), meter, *([DYLIBS] if preload else []),
+                        env=child_env(LD_LIBRARY_PATH="", LD_PRELOAD=""))
     assert result.returncode == 0, result.stderr
     dylibs = [str(DYLIBS.resolve())]
     # The op keeps no log: our line is all that reaches stdout.

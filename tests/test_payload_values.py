@@ -4,7 +4,6 @@ and the integer rule behind the window length."""
 
 import decimal
 import fractions
-import itertools
 import math
 import operator
 
@@ -13,8 +12,7 @@ from hypothesis import given, settings, strategies as st
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
-
-_ids = itertools.count()
+from conftest import unique_id
 
 ADMITTED_ITERABLE_TYPES = {"dict_keys", "dict_values", "dict_items", "map", "zip"}
 
@@ -146,7 +144,7 @@ def same_floats(a, b):
 @given(st.one_of(containers, single_values))
 def test_samples_follow_the_list_and_number_rules(make_value):
     expected = to_double_list(make_value())
-    payload = {"sampleChunk": make_value(), "fifoId": f"hypothesis-{next(_ids)}"}
+    payload = {"sampleChunk": make_value(), "fifoId": unique_id("hypothesis")}
     flenmor.call("fifo_window_buffer", payload)
     assert same_floats(payload["window"], expected), (make_value(), payload["window"])
 
@@ -184,7 +182,7 @@ SAMPLES = [float(i) for i in range(40)]
 def test_window_length_follows_the_integer_rule(setting):
     length = window_length(setting)
     payload = {"sampleChunk": SAMPLES, "windowSize": setting,
-               "fifoId": f"hypothesis-{next(_ids)}"}
+               "fifoId": unique_id("hypothesis")}
     flenmor.call("fifo_window_buffer", payload)
     assert payload["window"] == (SAMPLES[-length:] if length else SAMPLES)
 
@@ -222,7 +220,7 @@ def test_window_length_follows_the_integer_rule(setting):
          "huge int", "complex", "float conversion raising"],
 )
 def test_known_values(make_value, expected):
-    payload = {"sampleChunk": make_value(), "fifoId": f"known-{next(_ids)}"}
+    payload = {"sampleChunk": make_value(), "fifoId": unique_id("known")}
     flenmor.call("fifo_window_buffer", payload)
     assert payload["window"] == expected
     assert to_double_list(make_value()) == expected  # the model agrees
@@ -230,7 +228,7 @@ def test_known_values(make_value, expected):
 
 def test_a_generator_is_drained_by_the_first_read():
     samples = (x for x in [1.0, 2.0])
-    fifo = f"known-{next(_ids)}"
+    fifo = unique_id("known")
     flenmor.call("fifo_window_buffer", {"sampleChunk": samples, "fifoId": fifo})
     payload = {"sampleChunk": samples, "fifoId": fifo}
     flenmor.call("fifo_window_buffer", payload)

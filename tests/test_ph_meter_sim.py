@@ -3,16 +3,12 @@
 import signal
 import socket
 import subprocess
-import sys
 
 import pytest
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
-from conftest import ROOT
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
+from conftest import ph_meter_sim
 
 
 def run_sim(*args):
@@ -20,22 +16,19 @@ def run_sim(*args):
                           timeout=30)
 
 
-def test_ready_line_names_the_endpoint():
+def test_ready_line_names_the_endpoint(ph_meter):
     port = ph_meter_sim.free_port()
-    with ph_meter_sim.running(port) as endpoint:
-        assert endpoint == f"opc.tcp://127.0.0.1:{port}/MarleskServer"
+    assert ph_meter(port=port) == f"opc.tcp://127.0.0.1:{port}/MarleskServer"
 
 
 @pytest.mark.parametrize("holder", ["simulator", "plain socket"])
-def test_port_taken_refused(holder):
+def test_port_taken_refused(ph_meter, holder):
     with socket.create_server(("127.0.0.1", 0)) as plain:
         if holder == "plain socket":
             port = plain.getsockname()[1]
-            result = run_sim("--port", str(port))
         else:
-            with ph_meter_sim.running(None) as endpoint:
-                port = int(endpoint.rsplit(":", 1)[1].split("/")[0])
-                result = run_sim("--port", str(port))
+            port = int(ph_meter().rsplit(":", 1)[1].split("/")[0])
+        result = run_sim("--port", str(port))
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "", f"ph_meter_sim: port {port} on 127.0.0.1 is already in use\n")
 
@@ -77,14 +70,13 @@ def test_help_documents_the_nodes():
         assert f"ns=2;s=MarleskMeter01.{node} " in result.stdout
 
 
-def test_signal_varies_near_its_levels():
+def test_signal_varies_near_its_levels(ph_meter):
     """Readings wander around the set levels; the pH keeps changing from sample to sample."""
-    with ph_meter_sim.running(None, "--signal", "--rate", "200", "--ph", "6.8") as endpoint:
-        payload = {"endpoint": endpoint}
-        for _ in range(2000):
-            flenmor.call("opcua_ph_source", payload)
-            if len(set(payload["values"])) >= 3:
-                break
+    payload = {"endpoint": ph_meter("--signal", "--rate", "200", "--ph", "6.8")}
+    for _ in range(2000):
+        flenmor.call("opcua_ph_source", payload)
+        if len(set(payload["values"])) >= 3:
+            break
     readings = payload["values"]
     assert len(set(readings)) >= 3
     assert all(abs(ph - 6.8) < 0.5 for ph in readings)

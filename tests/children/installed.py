@@ -1,0 +1,57 @@
+"""Looks at the installed packages from inside the interpreter that they were installed for;
+prints what CASE asks for as JSON.
+
+    installed.py CASE
+"""
+
+import json
+import sys
+
+
+def platlib():
+    import sysconfig
+
+    return sysconfig.get_paths()["platlib"]
+
+
+def metadata():
+    from importlib import metadata
+
+    dist = metadata.distribution("velsarin")
+    return [
+        dist.version, dist.metadata["Requires-Python"], dist.requires,
+        [(ep.name, ep.value) for ep in dist.entry_points if ep.group == "console_scripts"],
+        metadata.version("tqdm"),
+    ]
+
+
+def checkpoint():
+    """Registers every op and checkpoints into the default database file of the folder."""
+    # the ops register in import order
+    # isort: off
+    import flenmor
+    import velsarin._melquerin  # noqa: F401
+    import velsarin._drovakis  # noqa: F401
+    import velsarin._ostrevan  # noqa: F401
+    # isort: on
+
+    payload = {"run_id": "r1", "values": [1.5, 2, 3], "sample_id": 7}
+    flenmor.call("duckdb_checkpoint_cpp", payload)
+    files = {name: getattr(sys.modules[name], "__file__", None) for name in
+             ["flenmor", "flenmor._host", "velsarin", "velsarin._melquerin",
+              "velsarin._drovakis", "velsarin._ostrevan"]}
+    return [flenmor.registered(), payload, files]
+
+
+def mapped():
+    """The files mapped once the modules with bundled libraries are imported."""
+    import velsarin._drovakis  # noqa: F401
+    import velsarin._ostrevan  # noqa: F401
+    from mapped_files import mapped_files
+
+    return mapped_files()
+
+
+CASES = {f.__name__: f for f in (platlib, metadata, checkpoint, mapped)}
+
+print(json.dumps(CASES[sys.argv[1]]()))
