@@ -118,6 +118,24 @@ def unique_id(prefix):
     return f"{prefix}-{next(_ids)}"
 
 
+def other_interpreters():
+    """The newest Python 3.9 and 3.11 that pyenv has, as interpreter paths (none without pyenv)."""
+    try:
+        versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
+                                  text=True, check=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    found = []
+    for minor in ("3.9", "3.11"):
+        candidates = sorted((v for v in versions if v.startswith(minor + ".")),
+                            key=lambda v: [int(p) for p in v.split(".")])
+        if candidates:
+            prefix = subprocess.run(["pyenv", "prefix", candidates[-1]], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            found.append(pathlib.Path(prefix) / "bin" / f"python{minor}")
+    return found
+
+
 def cast_message(type_name):
     """pybind11's message for a payload value of type type_name that does not convert."""
     return (f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "

@@ -7,8 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON_DIR, ROOT, SRC_DIR, child_env
-from test_module_init import other_interpreters
+from conftest import BUILD_DIR, PYTHON_DIR, ROOT, SRC_DIR, child_env, other_interpreters
 
 VENV_BIN = ROOT / ".venv" / "bin"
 PIPELINE = ROOT / "examples" / "signal.json"

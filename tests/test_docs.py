@@ -15,7 +15,6 @@ What the blocks write into the repository (a new demo-out/ run, out/, work.duckd
 afterwards.
 """
 
-import os
 import re
 import subprocess
 import tempfile
@@ -23,7 +22,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import BUILD_DIR, ROOT
+from conftest import BUILD_DIR, ROOT, child_env, ph_meter_sim
 
 DOCS = ("README.md", "docs/ops.md")
 DEFAULT_PORT = 4840
@@ -33,8 +32,9 @@ NOT_RUN = {
     "python3.10 -m venv venv && venv/bin/pip install .":
         "tests/test_pip_install.py installs the same way into a temporary folder",
 }
-# Settings that would let something other than the documented set-up be imported or built.
-SCRUBBED = ("PYTHONPATH", "PYTHONHOME", "VELSARIN_BUILD_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")
+# Settings (besides PYTHONPATH and PYTHONHOME) that would let something other than the
+# documented set-up be imported or built.
+UNSET = ("VELSARIN_BUILD_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")
 
 pytestmark = pytest.mark.skipif(
     BUILD_DIR != ROOT / "build",
@@ -90,12 +90,8 @@ RUNNABLE = [b for b in ALL_BLOCKS
             if b.language in ("sh", "python") or (b.language == "json" and '"steps"' in b.text)]
 
 
-def clean_env():
-    return {k: v for k, v in os.environ.items() if k not in SCRUBBED}
-
-
 def run(args, **kwargs):
-    return subprocess.run(args, cwd=ROOT, env=clean_env(), capture_output=True, text=True,
+    return subprocess.run(args, cwd=ROOT, env=child_env(build=False, unset=UNSET), capture_output=True, text=True,
                           timeout=600, **kwargs)
 
 
@@ -163,8 +159,6 @@ def results(simulator_process_at_default_port):
 def simulator_process_at_default_port():
     """The simulated meter on its default address for the blocks that need it, or None when
     the port is taken."""
-    import ph_meter_sim
-
     try:
         process, _ = ph_meter_sim.start(DEFAULT_PORT)
     except RuntimeError:

@@ -11,7 +11,15 @@ import textwrap
 
 import pytest
 
-from conftest import FAKE_HOST_DIR, PYTHON_DIR, SRC_DIR, child, child_env, run_python
+from conftest import (
+    FAKE_HOST_DIR,
+    PYTHON_DIR,
+    SRC_DIR,
+    child,
+    child_env,
+    other_interpreters,
+    run_python,
+)
 
 MELQUERIN_OPS = ["fifo_window_buffer", "average", "csv_sink"]
 MELQUERIN_DOC = "C++ flenmor ops for velsarin (register_cpp_op via capsule)"
@@ -102,23 +110,6 @@ def test_signal_core_is_not_exported():
     leaked = [line for line in symbols.splitlines()
               if "velsarin::" in line or "pipeline::" in line]
     assert leaked == []
-
-
-def other_interpreters():
-    try:
-        versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
-                                  text=True, check=True).stdout.split()
-    except (OSError, subprocess.CalledProcessError):
-        return []
-    found = []
-    for minor in ("3.9", "3.11"):
-        candidates = sorted((v for v in versions if v.startswith(minor + ".")),
-                            key=lambda v: [int(p) for p in v.split(".")])
-        if candidates:
-            prefix = subprocess.run(["pyenv", "prefix", candidates[-1]], capture_output=True,
-                                    text=True, check=True).stdout.strip()
-            found.append(pathlib.Path(prefix) / "bin" / f"python{minor}")
-    return found
 
 
 @pytest.mark.parametrize("python", other_interpreters() or [None],
