@@ -5,10 +5,9 @@ import random
 
 import numpy as np
 
-from harness import Row, interleaved
-
 import flenmor
 import velsarin._melquerin  # noqa: F401
+from harness import Row, interleaved
 
 N = 100_000
 

@@ -5,10 +5,9 @@ import csv
 import os
 import tempfile
 
-from harness import Row, interleaved
-
 import flenmor
 import velsarin._melquerin  # noqa: F401
+from harness import Row, interleaved
 
 
 def bench():

@@ -18,14 +18,13 @@ import tempfile
 import time
 
 import duckdb
-
 from bench_duckdb_checkpoint_cpp import python_checkpoint
 from bench_opcua_ph_source import asyncua_sequence
+
 from harness import ROOT, Row, format_seconds, interleaved, per_call
 
 sys.path.insert(0, str(ROOT / "tools"))
 import ph_meter_sim  # noqa: E402
-
 from flenmor import run, runner  # noqa: E402
 
 
@@ -36,14 +35,23 @@ def python_pipeline(loop, settings):
 
     def sample(sample_id):
         ph, temperature = loop.run_until_complete(read_meter())
-        payload = dict(settings, sample_id=sample_id, values=[ph],
-                       opcua_sample={"pH": ph, "temperature": temperature, "timestamp": None})
+        payload = dict(
+            settings,
+            sample_id=sample_id,
+            values=[ph],
+            opcua_sample={"pH": ph, "temperature": temperature, "timestamp": None},
+        )
         window.append(ph)
         values = list(window)
         mean = sum(values) / len(values)
         se = math.sqrt(sum((x - mean) ** 2 for x in values) / len(values) / len(values))
-        payload.update(window=values, stats={"mean": mean, "se": se, "standardError": se},
-                       mean=mean, se=se, standardError=se)
+        payload.update(
+            window=values,
+            stats={"mean": mean, "se": se, "standardError": se},
+            mean=mean,
+            se=se,
+            standardError=se,
+        )
         new = not os.path.exists(settings["csvPath"]) or os.path.getsize(settings["csvPath"]) == 0
         with open(settings["csvPath"], "a", newline="") as f:
             writer = csv.writer(f)
@@ -53,8 +61,11 @@ def python_pipeline(loop, settings):
         payload["status"] = "handled via csv://" + settings["csvPath"]
         python_checkpoint(payload)
         with duckdb.connect(payload["duckdb_path"]) as con:
-            con.execute(settings["sql"].replace("{in_table}", payload["data_table"])
-                        .replace("{out_table}", settings["out_table"]))
+            con.execute(
+                settings["sql"]
+                .replace("{in_table}", payload["data_table"])
+                .replace("{out_table}", settings["out_table"])
+            )
         payload["data_table"] = settings["out_table"]
         return payload
 
@@ -82,20 +93,33 @@ def bench():
     logging.getLogger("asyncua").setLevel(logging.ERROR)
     loop = asyncio.new_event_loop()
     try:
-        with tempfile.TemporaryDirectory() as folder, \
-                ph_meter_sim.running(None, "--signal", "--rate", "50") as endpoint:
-            ours_settings = {"endpoint": endpoint, "fifoId": "bench-pipeline", "windowSize": 10,
-                             "csvPath": os.path.join(folder, "ours.csv"), "run_id": "bench",
-                             "duckdb_path": os.path.join(folder, "ours.duckdb")}
-            peer_settings = {**pipeline["payload"], **ours_settings, **sql_step, "step": "ph",
-                             "csvPath": os.path.join(folder, "peer.csv"),
-                             "duckdb_path": os.path.join(folder, "peer.duckdb")}
+        with (
+            tempfile.TemporaryDirectory() as folder,
+            ph_meter_sim.running(None, "--signal", "--rate", "50") as endpoint,
+        ):
+            ours_settings = {
+                "endpoint": endpoint,
+                "fifoId": "bench-pipeline",
+                "windowSize": 10,
+                "csvPath": os.path.join(folder, "ours.csv"),
+                "run_id": "bench",
+                "duckdb_path": os.path.join(folder, "ours.duckdb"),
+            }
+            peer_settings = {
+                **pipeline["payload"],
+                **ours_settings,
+                **sql_step,
+                "step": "ph",
+                "csvPath": os.path.join(folder, "peer.csv"),
+                "duckdb_path": os.path.join(folder, "peer.duckdb"),
+            }
             peer_sample = python_pipeline(loop, peer_settings)
             counter = iter(range(1, 1_000_000))
 
             def ours():
-                for _ in runner.repetitions(pipeline, 1, 0,
-                                            {**ours_settings, "sample_id": next(counter)}):
+                for _ in runner.repetitions(
+                    pipeline, 1, 0, {**ours_settings, "sample_id": next(counter)}
+                ):
                     pass
 
             def peer():
@@ -113,12 +137,19 @@ def bench():
         loop.close()
 
     where = ", ".join(f"{op} {format_seconds(t)}" for op, t in steps.items())
-    return [Row("demo pipeline, one sample through six ops", ours_time,
-                "plain Python: asyncua, deque, csv, duckdb package", peer_time, target=0.3,
-                note=f"ours {1 / ours_time:.1f} samples/s, plain Python {1 / peer_time:.1f} "
-                     f"samples/s; one sample of ours by step: {where}. Creating a DuckDB "
-                     f"instance alone takes {format_seconds(instance)}; the two per sample are "
-                     f"{2 * instance / peer_time:.2f} of the plain Python sample's time")]
+    return [
+        Row(
+            "demo pipeline, one sample through six ops",
+            ours_time,
+            "plain Python: asyncua, deque, csv, duckdb package",
+            peer_time,
+            target=0.3,
+            note=f"ours {1 / ours_time:.1f} samples/s, plain Python {1 / peer_time:.1f} "
+            f"samples/s; one sample of ours by step: {where}. Creating a DuckDB "
+            f"instance alone takes {format_seconds(instance)}; the two per sample are "
+            f"{2 * instance / peer_time:.2f} of the plain Python sample's time",
+        )
+    ]
 
 
 if __name__ == "__main__":

@@ -9,14 +9,15 @@ import tempfile
 import duckdb
 import numpy as np
 
-from harness import Row, format_seconds, interleaved, per_call
-
 import flenmor
 import velsarin._drovakis  # noqa: F401
+from harness import Row, format_seconds, interleaved, per_call
 
 DATA_CREATE = "CREATE TABLE IF NOT EXISTS {} (idx BIGINT, value DOUBLE, sample_id BIGINT)"
-STATE_CREATE = ("CREATE TABLE IF NOT EXISTS pipeline_state (run_id TEXT, step TEXT, "
-                "duckdb_path TEXT, data_table TEXT, payload_json TEXT)")
+STATE_CREATE = (
+    "CREATE TABLE IF NOT EXISTS pipeline_state (run_id TEXT, step TEXT, "
+    "duckdb_path TEXT, data_table TEXT, payload_json TEXT)"
+)
 
 
 def python_checkpoint(payload):
@@ -36,8 +37,9 @@ def python_checkpoint(payload):
         con.execute(STATE_CREATE)
         con.execute("BEGIN TRANSACTION")
         con.execute(f"INSERT INTO {table} SELECT * FROM rows")
-        con.execute("INSERT INTO pipeline_state VALUES (?, ?, ?, ?, ?)",
-                    [run_id, step, path, table, state])
+        con.execute(
+            "INSERT INTO pipeline_state VALUES (?, ?, ?, ?, ?)", [run_id, step, path, table, state]
+        )
         con.execute("COMMIT")
     del payload["values"]
     payload["duckdb_path"], payload["data_table"] = path, table
@@ -51,8 +53,12 @@ def remove_database(path):
 
 def content(path):
     with duckdb.connect(path, read_only=True) as con:
-        return (con.execute("SELECT count(*), sum(idx), round(sum(value), 3) FROM data_r1_C").fetchall(),
-                con.execute("SELECT count(*) FROM pipeline_state").fetchall())
+        return (
+            con.execute(
+                "SELECT count(*), sum(idx), round(sum(value), 3) FROM data_r1_C"
+            ).fetchall(),
+            con.execute("SELECT count(*) FROM pipeline_state").fetchall(),
+        )
 
 
 def bench():
@@ -69,13 +75,16 @@ def bench():
         for n, calls, repeats, setup in ((1_000_000, 1, 7, fresh_databases), (10, 40, 7, None)):
             values = [7.0 + (i % 100) / 1000 for i in range(n)]
 
-            def ours():
-                flenmor.call("duckdb_checkpoint_cpp", {
-                    "run_id": "r1", "duckdb_path": ours_path, "values": values, "sample_id": 3})
+            def ours(values=values):
+                flenmor.call(
+                    "duckdb_checkpoint_cpp",
+                    {"run_id": "r1", "duckdb_path": ours_path, "values": values, "sample_id": 3},
+                )
 
-            def peer():
-                python_checkpoint({
-                    "run_id": "r1", "duckdb_path": peer_path, "values": values, "sample_id": 3})
+            def peer(values=values):
+                python_checkpoint(
+                    {"run_id": "r1", "duckdb_path": peer_path, "values": values, "sample_id": 3}
+                )
 
             fresh_databases()
             ours()
@@ -83,15 +92,24 @@ def bench():
             assert content(ours_path) == content(peer_path), "both sides must store the same"
             ours_s, peer_s = interleaved(ours, peer, calls=calls, repeats=repeats, setup=setup)
             if n > 10:
-                rows.append(Row(f"checkpoint of {n:,} values", ours_s, "duckdb package", peer_s,
-                                target=1.0))
+                rows.append(
+                    Row(f"checkpoint of {n:,} values", ours_s, "duckdb package", peer_s, target=1.0)
+                )
                 continue
-            open_close = per_call(lambda: duckdb.connect(ours_path).close(), calls=calls,
-                                  repeats=repeats)
-            rows.append(Row(
-                f"checkpoint of {n} values, repeated", ours_s, "duckdb package", peer_s,
-                note=(f"{1 / ours_s:.0f} calls/s against {1 / peer_s:.0f} calls/s; opening and "
-                      f"closing the database file alone takes {format_seconds(open_close)} "
-                      f"({open_close / ours_s:.0%} of our call)"),
-            ))
+            open_close = per_call(
+                lambda: duckdb.connect(ours_path).close(), calls=calls, repeats=repeats
+            )
+            rows.append(
+                Row(
+                    f"checkpoint of {n} values, repeated",
+                    ours_s,
+                    "duckdb package",
+                    peer_s,
+                    note=(
+                        f"{1 / ours_s:.0f} calls/s against {1 / peer_s:.0f} calls/s; opening and "
+                        f"closing the database file alone takes {format_seconds(open_close)} "
+                        f"({open_close / ours_s:.0%} of our call)"
+                    ),
+                )
+            )
     return rows

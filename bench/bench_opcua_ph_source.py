@@ -44,7 +44,11 @@ def open62541_open_reads(endpoint):
     are timed in the op's own calls.)"""
     result = subprocess.run(
         [str(BUILD_DIR / "bin" / "ph_meter_read_loop"), endpoint, "20000", "1"],
-        capture_output=True, text=True, check=True, timeout=120)
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
     lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
     return float(lines["open_reads"])
 
@@ -56,8 +60,12 @@ def relayed_parts(call, endpoint, calls):
     ends where the next begins, so that together they are the whole call. (Both processes
     stamp with time.monotonic_ns, one clock for the whole system.)"""
     server = urllib.parse.urlsplit(endpoint)
-    relay = subprocess.Popen([sys.executable, str(RELAY), str(server.port)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    relay = subprocess.Popen(
+        [sys.executable, str(RELAY), str(server.port)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     spans = []
     try:
         ready = relay.stdout.readline().split()
@@ -79,12 +87,21 @@ def relayed_parts(call, endpoint, calls):
     if len(stamps) != calls:
         raise RuntimeError(f"{calls + 1} calls made {len(lines)} relayed connections")
     parts = []
-    for (start, end), (accepted, first_read, answered, requests, responses) in zip(spans, stamps):
+    for (start, end), (accepted, first_read, answered, requests, responses) in zip(
+        spans, stamps, strict=True
+    ):
         if (requests, responses) != (2, 2):
             raise RuntimeError(f"a call made {requests} Read requests, {responses} answered")
-        parts.append([(b - a) / 1e9 for a, b in
-                      zip((start, accepted, first_read, answered),
-                          (accepted, first_read, answered, end))])
+        parts.append(
+            [
+                (b - a) / 1e9
+                for a, b in zip(
+                    (start, accepted, first_read, answered),
+                    (accepted, first_read, answered, end),
+                    strict=True,
+                )
+            ]
+        )
     return parts
 
 
@@ -112,29 +129,45 @@ def bench():
             call, asyncua = interleaved(ours, peer, calls=100, repeats=7)
             call_alone = per_call(ours, calls=300, repeats=7)
             open_reads = open62541_open_reads(endpoint)
-            setup, handshake, reads, rest = split_of_calls(relayed_parts(
-                lambda relayed: flenmor.call("opcua_ph_source", {"endpoint": relayed}),
-                endpoint, calls=200))
+            setup, handshake, reads, rest = split_of_calls(
+                relayed_parts(
+                    lambda relayed: flenmor.call("opcua_ph_source", {"endpoint": relayed}),
+                    endpoint,
+                    calls=200,
+                )
+            )
     finally:
         loop.close()
 
     relayed = setup + handshake + reads + rest
-    where = (f"one call, timed part by part in the same calls through a relay that stamps the "
-             f"messages (bench/opcua_relay.py, one more hop per message: {format_seconds(relayed)}"
-             f" a call relayed, {format_seconds(call_alone)} direct), spends "
-             f"{format_seconds(setup)} in the host and setting up the client up to the TCP "
-             f"connect, {format_seconds(handshake)} on the handshake (Hello/Acknowledge, "
-             "OpenSecureChannel, GetEndpoints, CreateSession, ActivateSession: five round "
-             f"trips), {format_seconds(reads)} on the two reads and {format_seconds(rest)} "
-             "disconnecting (CloseSession, CloseSecureChannel, socket close), filling the "
-             "payload and returning through the host")
+    where = (
+        f"one call, timed part by part in the same calls through a relay that stamps the "
+        f"messages (bench/opcua_relay.py, one more hop per message: {format_seconds(relayed)}"
+        f" a call relayed, {format_seconds(call_alone)} direct), spends "
+        f"{format_seconds(setup)} in the host and setting up the client up to the TCP "
+        f"connect, {format_seconds(handshake)} on the handshake (Hello/Acknowledge, "
+        "OpenSecureChannel, GetEndpoints, CreateSession, ActivateSession: five round "
+        f"trips), {format_seconds(reads)} on the two reads and {format_seconds(rest)} "
+        "disconnecting (CloseSession, CloseSecureChannel, socket close), filling the "
+        "payload and returning through the host"
+    )
     return [
-        Row("opcua_ph_source call: connect, 2 reads, disconnect", call,
-            "asyncua 2.1 client, same sequence", asyncua, target=0.1,
+        Row(
+            "opcua_ph_source call: connect, 2 reads, disconnect",
+            call,
+            "asyncua 2.1 client, same sequence",
+            asyncua,
+            target=0.1,
             note="both against ph_meter_sim in the same run (a server without per-session "
-                 "diagnostics objects, so that connects time the clients more than the server)"),
-        Row("opcua_ph_source call vs the loopback lower bound", call_alone,
-            "2 reads, connection kept open (C++)", open_reads, note=where),
+            "diagnostics objects, so that connects time the clients more than the server)",
+        ),
+        Row(
+            "opcua_ph_source call vs the loopback lower bound",
+            call_alone,
+            "2 reads, connection kept open (C++)",
+            open_reads,
+            note=where,
+        ),
     ]
 
 

@@ -66,7 +66,10 @@ def split_of_calls(parts):
         raise ValueError(f"a part of a call took negative time: {min(map(min, parts))} s")
     ordered = sorted(parts, key=sum)
     quarter = len(ordered) // 4
-    return [statistics.fmean(part) for part in zip(*ordered[quarter:len(ordered) - quarter])]
+    return [
+        statistics.fmean(part)
+        for part in zip(*ordered[quarter : len(ordered) - quarter], strict=True)
+    ]
 
 
 def format_seconds(seconds):

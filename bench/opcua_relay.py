@@ -77,8 +77,10 @@ class Connection:
             self.other(sock).sendall(message)
 
     def report(self):
-        return (f"{self.accepted} {self.first_read} {self.last_read_answered} "
-                f"{self.requests} {self.responses}")
+        return (
+            f"{self.accepted} {self.first_read} {self.last_read_answered} "
+            f"{self.requests} {self.responses}"
+        )
 
 
 def connect(port):

@@ -25,12 +25,21 @@ def main(names):
     for r in rows:
         met = "" if r.target is None else ("ok" if r.ratio <= r.target else "MISSED")
         missed += met == "MISSED"
-        table.append((r.name, format_seconds(r.ours), r.peer_name, format_seconds(r.peer),
-                      f"{r.ratio:.3f}", "" if r.target is None else f"<= {r.target}", met))
+        table.append(
+            (
+                r.name,
+                format_seconds(r.ours),
+                r.peer_name,
+                format_seconds(r.peer),
+                f"{r.ratio:.3f}",
+                "" if r.target is None else f"<= {r.target}",
+                met,
+            )
+        )
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     print()
     for i, row in enumerate(table):
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
     notes = [r for r in rows if r.note]

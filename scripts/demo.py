@@ -35,12 +35,18 @@ METER_ARGS = ("--signal", "--rate", "20")  # a drifting, noisy probe, 20 reading
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=50, help="readings to take (default 50)")
-    parser.add_argument("--interval", type=float, default=0.1,
-                        help="seconds from one reading to the next (default 0.1)")
-    parser.add_argument("--window", type=int, default=10,
-                        help="readings in the averaging window (default 10)")
-    parser.add_argument("--out", type=pathlib.Path,
-                        help="output folder (default demo-out/<run id>)")
+    parser.add_argument(
+        "--interval",
+        type=float,
+        default=0.1,
+        help="seconds from one reading to the next (default 0.1)",
+    )
+    parser.add_argument(
+        "--window", type=int, default=10, help="readings in the averaging window (default 10)"
+    )
+    parser.add_argument(
+        "--out", type=pathlib.Path, help="output folder (default demo-out/<run id>)"
+    )
     args = parser.parse_args()
     if args.samples < 1 or args.window < 1 or args.interval < 0:
         parser.error("--samples and --window must be at least 1, --interval not negative")
@@ -67,8 +73,9 @@ def sample(pipeline, overrides, samples, interval):
         for _, payload in runner.progress(reps, samples, "sampling", unit="sample"):
             now = time.monotonic()
             first = now if first is None else first
-            taken.append((now - first, payload["opcua_sample"]["pH"], payload["mean"],
-                          payload["se"]))
+            taken.append(
+                (now - first, payload["opcua_sample"]["pH"], payload["mean"], payload["se"])
+            )
     if stopped():
         print(f"stopped after {len(taken)} of {samples} samples")
     return taken, payload, stopped()
@@ -77,8 +84,12 @@ def sample(pipeline, overrides, samples, interval):
 def table_rows(db_path):
     """(table, rows) for every table in the database, read by DuckDB's Python client."""
     with duckdb.connect(str(db_path), read_only=True) as db:
-        tables = [t for (t,) in db.execute(
-            "SELECT table_name FROM information_schema.tables ORDER BY table_name").fetchall()]
+        tables = [
+            t
+            for (t,) in db.execute(
+                "SELECT table_name FROM information_schema.tables ORDER BY table_name"
+            ).fetchall()
+        ]
         return [(t, db.execute(f'SELECT count(*) FROM "{t}"').fetchone()[0]) for t in tables]
 
 
@@ -88,13 +99,19 @@ def plot(taken, path, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    seconds, readings, means, ses = zip(*taken)
+    seconds, readings, means, ses = zip(*taken, strict=True)
     fig, ax = plt.subplots(figsize=(8, 4))
     ax.plot(seconds, readings, ".", color="0.45", label="pH reading")
     ax.plot(seconds, means, color="C0", label="window mean")
-    ax.fill_between(seconds, [m - s for m, s in zip(means, ses)],
-                    [m + s for m, s in zip(means, ses)], color="C0", alpha=0.25, linewidth=0,
-                    label="± 1 standard error")
+    ax.fill_between(
+        seconds,
+        [m - s for m, s in zip(means, ses, strict=True)],
+        [m + s for m, s in zip(means, ses, strict=True)],
+        color="C0",
+        alpha=0.25,
+        linewidth=0,
+        label="± 1 standard error",
+    )
     ax.set_xlabel("time since the first sample (s)")
     ax.set_ylabel("pH")
     ax.set_title(title)
@@ -118,8 +135,10 @@ def main():
     out = args.out if args.out is not None else ROOT / "demo-out" / run_id
     taken_before = [name for name in OUTPUTS if (out / name).exists()]
     if taken_before:
-        sys.exit(f"demo: {out} already holds {', '.join(taken_before)} of an earlier run; "
-                 "choose another --out")
+        sys.exit(
+            f"demo: {out} already holds {', '.join(taken_before)} of an earlier run; "
+            "choose another --out"
+        )
     out.mkdir(parents=True, exist_ok=True)
     csv_path, db_path, png_path = (out / name for name in OUTPUTS)
 
@@ -128,8 +147,14 @@ def main():
     process, endpoint = start_meter()
     try:
         print(f"simulated pH meter at {endpoint}; output in {out}")
-        overrides = {"endpoint": endpoint, "fifoId": run_id, "windowSize": args.window,
-                     "csvPath": str(csv_path), "run_id": run_id, "duckdb_path": str(db_path)}
+        overrides = {
+            "endpoint": endpoint,
+            "fifoId": run_id,
+            "windowSize": args.window,
+            "csvPath": str(csv_path),
+            "run_id": run_id,
+            "duckdb_path": str(db_path),
+        }
         taken, payload, stopped = sample(pipeline, overrides, args.samples, args.interval)
     except runner.StepFailed as error:
         sys.exit(f"demo: {error}")
@@ -139,12 +164,13 @@ def main():
         sys.exit("demo: no samples taken")
 
     _, _, mean, se = taken[-1]
-    rows = [("samples taken", len(taken)),
-            (f"last window mean ({len(payload['window'])} readings)", f"{mean:.4f} ± {se:.4f}")]
+    rows = [
+        ("samples taken", len(taken)),
+        (f"last window mean ({len(payload['window'])} readings)", f"{mean:.4f} ± {se:.4f}"),
+    ]
     rows += [(f"rows in {table}", count) for table, count in table_rows(db_path)]
     plot(taken, png_path, f"Simulated pH meter, run {run_id}")
-    rows += [("CSV of window means", csv_path), ("DuckDB database", db_path),
-             ("plot", png_path)]
+    rows += [("CSV of window means", csv_path), ("DuckDB database", db_path), ("plot", png_path)]
     print_summary(rows)
     if stopped:
         sys.exit(130)

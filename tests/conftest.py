@@ -52,8 +52,13 @@ def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120):
     the completed process (text output, not checked). The environment is child_env() unless
     given; it runs in the build folder unless told otherwise."""
     return subprocess.run(
-        [str(python), *map(str, args)], capture_output=True, text=True, cwd=cwd or BUILD_DIR,
-        env=child_env() if env is None else env, timeout=timeout)
+        [str(python), *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd or BUILD_DIR,
+        env=child_env() if env is None else env,
+        timeout=timeout,
+    )
 
 
 @contextlib.contextmanager
@@ -63,8 +68,13 @@ def running_child(name, *args, timeout=30):
     stdin is closed, which is how these programs know to stop; it is killed if it does not."""
     with tempfile.TemporaryFile("w+") as errors:
         process = subprocess.Popen(
-            [sys.executable, str(child(name)), *map(str, args)], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=errors, text=True, env=child_env())
+            [sys.executable, str(child(name)), *map(str, args)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+            env=child_env(),
+        )
 
         def stop():
             process.stdin.close()
@@ -83,8 +93,7 @@ def running_child(name, *args, timeout=30):
         if word.strip() != "ready":
             stop()
             errors.seek(0)
-            pytest.fail(f"{name} did not start (exit status {process.returncode}): "
-                        f"{errors.read()}")
+            pytest.fail(f"{name} did not start (exit status {process.returncode}): {errors.read()}")
         try:
             yield process, rest.strip()
         finally:
@@ -121,25 +130,31 @@ def unique_id(prefix):
 def other_interpreters():
     """The newest Python 3.9 and 3.11 that pyenv has, as interpreter paths (none without pyenv)."""
     try:
-        versions = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True,
-                                  text=True, check=True).stdout.split()
+        versions = subprocess.run(
+            ["pyenv", "versions", "--bare"], capture_output=True, text=True, check=True
+        ).stdout.split()
     except (OSError, subprocess.CalledProcessError):
         return []
     found = []
     for minor in ("3.9", "3.11"):
-        candidates = sorted((v for v in versions if v.startswith(minor + ".")),
-                            key=lambda v: [int(p) for p in v.split(".")])
+        candidates = sorted(
+            (v for v in versions if v.startswith(minor + ".")),
+            key=lambda v: [int(p) for p in v.split(".")],
+        )
         if candidates:
-            prefix = subprocess.run(["pyenv", "prefix", candidates[-1]], capture_output=True,
-                                    text=True, check=True).stdout.strip()
+            prefix = subprocess.run(
+                ["pyenv", "prefix", candidates[-1]], capture_output=True, text=True, check=True
+            ).stdout.strip()
             found.append(pathlib.Path(prefix) / "bin" / f"python{minor}")
     return found
 
 
 def cast_message(type_name):
     """pybind11's message for a payload value of type type_name that does not convert."""
-    return (f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "
-            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+    return (
+        f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?' "
+        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+    )
 
 
 def csv_rows(path):

@@ -9,12 +9,12 @@ import velsarin._melquerin  # noqa: F401
 from conftest import cast_message
 
 
-
 def averaged(payload):
     flenmor.call("average", payload)
     # repr, so that NaN compares equal to NaN
     assert repr(payload["stats"]) == repr(
-        {"mean": payload["mean"], "se": payload["se"], "standardError": payload["se"]})
+        {"mean": payload["mean"], "se": payload["se"], "standardError": payload["se"]}
+    )
     assert repr(payload["standardError"]) == repr(payload["se"])
     return payload["mean"], payload["se"]
 
@@ -32,7 +32,11 @@ def averaged(payload):
         ({"window": [0, 2], "mode": "Harmonic"}, 4.0, 2.23606797749979),
         ({"window": [1, 4], "mode": "geometric"}, 2.0, 1.118033988749895),
         ({"window": [1, 3], "averageMethod": "weighted"}, 2.0, 0.7071067811865476),
-        ({"window": [1, 4], "averageMethod": "arithmetic", "mode": "geometric"}, 2.5, 1.0606601717798212),
+        (
+            {"window": [1, 4], "averageMethod": "arithmetic", "mode": "geometric"},
+            2.5,
+            1.0606601717798212,
+        ),
         ({"window": [1, 4], "mode": b"GEOMETRIC"}, 2.0, 1.118033988749895),
         ({"window": [1, 4], "mode": "median"}, 2.5, 1.0606601717798212),
         ({"window": [], "mode": "geometric"}, 0.0, 0.0),
@@ -57,11 +61,17 @@ def test_results_replace_earlier_keys_in_place():
 @pytest.mark.parametrize(
     "payload, error, message",
     [
-        ({"window": [1, -1], "mode": "geometric"}, ValueError,
-         "geometric mean is only defined for positive values"),
+        (
+            {"window": [1, -1], "mode": "geometric"},
+            ValueError,
+            "geometric mean is only defined for positive values",
+        ),
         ({"window": [1, 2], "mode": None}, TypeError, cast_message("NoneType")),
-        ({"window": [1, 2], "averageMethod": 1, "mode": "harmonic"}, TypeError,
-         cast_message("int")),
+        (
+            {"window": [1, 2], "averageMethod": 1, "mode": "harmonic"},
+            TypeError,
+            cast_message("int"),
+        ),
     ],
 )
 def test_failures_write_nothing(payload, error, message):

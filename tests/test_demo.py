@@ -15,8 +15,7 @@ from conftest import BUILD_DIR, ROOT, child_env, csv_rows, query, run_python
 
 DEMO = ROOT / "scripts" / "demo.py"
 # The demo finds the build by VELSARIN_BUILD_DIR; its plot is drawn without a display.
-DEMO_SETTINGS = {"VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg",
-                 "PYTHONUNBUFFERED": "1"}
+DEMO_SETTINGS = {"VELSARIN_BUILD_DIR": str(BUILD_DIR), "MPLBACKEND": "Agg", "PYTHONUNBUFFERED": "1"}
 
 
 def demo(cwd, *args):
@@ -24,8 +23,10 @@ def demo(cwd, *args):
 
 
 def data_table(db):
-    [(table,)] = query(db, "SELECT table_name FROM information_schema.tables "
-                           "WHERE table_name LIKE 'data_demo_%_ph'")
+    [(table,)] = query(
+        db,
+        "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'data_demo_%_ph'",
+    )
     return table
 
 
@@ -40,6 +41,9 @@ def window_stats(readings):
 def port_4840_taken():
     """Holds port 4840 on loopback; when something else already holds it, so much the better."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # Connections of an earlier meter on 4840 may linger in TIME_WAIT; they would refuse a
+        # plain bind without anything listening, and the demo's meter would then take the port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", 4840))
             s.listen()
@@ -52,8 +56,9 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     out = tmp_path / "out"
     done = demo(tmp_path, "--samples", 5, "--interval", 0, "--window", 3, "--out", out)
     assert done.returncode == 0, done.stderr
-    assert re.search(r"^port 4840 is taken \(.*\); the simulated meter uses port \d+ instead$",
-                     done.stdout, re.M)
+    assert re.search(
+        r"^port 4840 is taken \(.*\); the simulated meter uses port \d+ instead$", done.stdout, re.M
+    )
     assert done.stderr.splitlines()[-1] == "sampling: 5/5 done"
     assert re.search(r"^  samples taken +5$", done.stdout, re.M)
     assert re.search(rf"^  plot +{re.escape(str(out / 'ph.png'))}$", done.stdout, re.M)
@@ -69,13 +74,14 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     rows = csv_rows(out / "ph.csv")
     assert len(rows) == 5
     for k, row in enumerate(rows, 1):
-        mean, se = window_stats(readings[max(0, k - 3):k])
+        mean, se = window_stats(readings[max(0, k - 3) : k])
         assert float(row["mean"]) == pytest.approx(mean, rel=1e-12)
         assert float(row["se"]) == pytest.approx(se, rel=1e-9, abs=1e-15)
         assert row["standardError"] == row["se"]
 
     [(count, mean_ph, low, high)] = query(
-        db, "SELECT readings, mean_ph, min_ph, max_ph FROM ph_summary")
+        db, "SELECT readings, mean_ph, min_ph, max_ph FROM ph_summary"
+    )
     assert (count, low, high) == (5, min(readings), max(readings))
     assert mean_ph == pytest.approx(sum(readings) / 5, rel=1e-12)
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(5,)]
@@ -91,8 +97,12 @@ def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
         [sys.executable, str(DEMO), "--samples", "1000", "--interval", "0.02", "--out", str(out)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-        env=child_env(**DEMO_SETTINGS))
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env=child_env(**DEMO_SETTINGS),
+    )
     timer = threading.Timer(120, process.kill)
     timer.start()
     try:
@@ -126,7 +136,8 @@ def test_an_output_folder_with_earlier_results_is_refused(tmp_path):
     (tmp_path / "ph.csv").write_text("mean\n1\n")
     done = demo(tmp_path, "--out", tmp_path)
     assert done.returncode == 1
-    assert done.stderr == (f"demo: {tmp_path} already holds ph.csv of an earlier run; "
-                           "choose another --out\n")
+    assert done.stderr == (
+        f"demo: {tmp_path} already holds ph.csv of an earlier run; choose another --out\n"
+    )
     assert (tmp_path / "ph.csv").read_text() == "mean\n1\n"
     assert not (tmp_path / "ph.duckdb").exists()

@@ -11,16 +11,29 @@ from conftest import BUILD_DIR, PYTHON_DIR, ROOT, SRC_DIR, child_env, other_inte
 
 VENV_BIN = ROOT / ".venv" / "bin"
 PIPELINE = ROOT / "examples" / "signal.json"
-IMPORT_ALL = ("import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan;"
-              "print(json.dumps(flenmor.registered()))")
-OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp",
-       "opcua_ph_source"]
+IMPORT_ALL = (
+    "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan;"
+    "print(json.dumps(flenmor.registered()))"
+)
+OPS = [
+    "fifo_window_buffer",
+    "average",
+    "csv_sink",
+    "duckdb_checkpoint_cpp",
+    "duckdb_sql_cpp",
+    "opcua_ph_source",
+]
 
 
 def run(args, cwd, **settings):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd,
-                          timeout=120, env=child_env(build=False, unset=("VELSARIN_BUILD_DIR",),
-                                                     **settings))
+    return subprocess.run(
+        [str(a) for a in args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=120,
+        env=child_env(build=False, unset=("VELSARIN_BUILD_DIR",), **settings),
+    )
 
 
 @pytest.fixture(params=["repository root", "another folder"])
@@ -28,12 +41,18 @@ def cwd(request, tmp_path):
     return ROOT if request.param == "repository root" else tmp_path
 
 
-@pytest.mark.skipif(BUILD_DIR != ROOT / "build",
-                    reason="the venv imports the default build tree, and these tests run another")
-@pytest.mark.parametrize("command", [
-    [VENV_BIN / "python", "-m", "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
-    [VENV_BIN / "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
-], ids=["python -m flenmor", "flenmor command"])
+@pytest.mark.skipif(
+    BUILD_DIR != ROOT / "build",
+    reason="the venv imports the default build tree, and these tests run another",
+)
+@pytest.mark.parametrize(
+    "command",
+    [
+        [VENV_BIN / "python", "-m", "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
+        [VENV_BIN / "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
+    ],
+    ids=["python -m flenmor", "flenmor command"],
+)
 def test_the_runner_starts_from_any_folder(cwd, command):
     # A handle other than csv:// is only acknowledged, so no folder gets files.
     done = run(command, cwd)
@@ -41,27 +60,33 @@ def test_the_runner_starts_from_any_folder(cwd, command):
     assert json.loads(done.stdout)["status"] == "handled via null://"
 
 
-@pytest.mark.skipif(BUILD_DIR != ROOT / "build",
-                    reason="the venv imports the default build tree, and these tests run another")
+@pytest.mark.skipif(
+    BUILD_DIR != ROOT / "build",
+    reason="the venv imports the default build tree, and these tests run another",
+)
 def test_every_module_imports_from_any_folder(cwd):
     done = run([VENV_BIN / "python", "-c", IMPORT_ALL], cwd)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == OPS
 
 
-@pytest.mark.parametrize("python", other_interpreters() or [None],
-                         ids=lambda p: p.name if p else "none")
-@pytest.mark.parametrize("package, what", [("flenmor", "flenmor and velsarin are"),
-                                           ("velsarin", "velsarin's modules are")])
+@pytest.mark.parametrize(
+    "python", other_interpreters() or [None], ids=lambda p: p.name if p else "none"
+)
+@pytest.mark.parametrize(
+    "package, what",
+    [("flenmor", "flenmor and velsarin are"), ("velsarin", "velsarin's modules are")],
+)
 def test_another_python_is_told_which_one_to_use(tmp_path, python, package, what):
     if python is None:
         pytest.skip("no Python 3.9 or 3.11 interpreter on this machine")
-    done = run([python, "-c", f"import {package}"], tmp_path,
-               PYTHONPATH=f"{SRC_DIR}:{PYTHON_DIR}")
-    version = run([python, "-c", "import platform; print(platform.python_version())"],
-                  tmp_path).stdout.strip()
+    done = run([python, "-c", f"import {package}"], tmp_path, PYTHONPATH=f"{SRC_DIR}:{PYTHON_DIR}")
+    version = run(
+        [python, "-c", "import platform; print(platform.python_version())"], tmp_path
+    ).stdout.strip()
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1] == (
         f"ImportError: {what} built for CPython 3.10, and this is Python {version}: run them "
         "with a Python 3.10 interpreter (.venv/bin/python after `make build`, or a Python 3.10 "
-        "environment with `pip install .`; pyenv's `pyenv install 3.10` gets one)")
+        "environment with `pip install .`; pyenv's `pyenv install 3.10` gets one)"
+    )

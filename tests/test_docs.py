@@ -29,8 +29,9 @@ DEFAULT_PORT = 4840
 # Commands that these tests do not run, with the reason; each must still appear in the docs.
 NOT_RUN = {
     "make test": "it runs the suite that this test belongs to",
-    "python3.10 -m venv venv && venv/bin/pip install .":
-        "tests/test_pip_install.py installs the same way into a temporary folder",
+    "python3.10 -m venv venv && venv/bin/pip install .": (
+        "tests/test_pip_install.py installs the same way into a temporary folder"
+    ),
 }
 # Settings (besides PYTHONPATH and PYTHONHOME) that would let something other than the
 # documented set-up be imported or built.
@@ -38,7 +39,8 @@ UNSET = ("VELSARIN_BUILD_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")
 
 pytestmark = pytest.mark.skipif(
     BUILD_DIR != ROOT / "build",
-    reason="the documented commands use the default build tree, and these tests run another")
+    reason="the documented commands use the default build tree, and these tests run another",
+)
 
 
 @dataclass
@@ -86,13 +88,23 @@ def blocks(doc):
 
 
 ALL_BLOCKS = [b for doc in DOCS for b in blocks(doc)]
-RUNNABLE = [b for b in ALL_BLOCKS
-            if b.language in ("sh", "python") or (b.language == "json" and '"steps"' in b.text)]
+RUNNABLE = [
+    b
+    for b in ALL_BLOCKS
+    if b.language in ("sh", "python") or (b.language == "json" and '"steps"' in b.text)
+]
 
 
 def run(args, **kwargs):
-    return subprocess.run(args, cwd=ROOT, env=child_env(build=False, unset=UNSET), capture_output=True, text=True,
-                          timeout=600, **kwargs)
+    return subprocess.run(
+        args,
+        cwd=ROOT,
+        env=child_env(build=False, unset=UNSET),
+        capture_output=True,
+        text=True,
+        timeout=600,
+        **kwargs,
+    )
 
 
 def outcome(done, what):
@@ -109,8 +121,9 @@ def run_block(block):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as pipeline:
             pipeline.write(block.text)
             pipeline.flush()
-            return outcome(run([str(ROOT / ".venv/bin/flenmor"), "run", pipeline.name]),
-                           "the pipeline file")
+            return outcome(
+                run([str(ROOT / ".venv/bin/flenmor"), "run", pipeline.name]), "the pipeline file"
+            )
     for command in block.commands:
         if command not in NOT_RUN:
             failure = outcome(run(["bash", "-c", command]), command)
@@ -186,4 +199,3 @@ def test_commands_not_run_are_still_documented():
 def test_every_block_is_a_command_or_says_what_it_is():
     # A fence without a language would be neither run nor shown as what it is.
     assert [b.name for b in ALL_BLOCKS if not b.language] == []
-

@@ -8,8 +8,11 @@ import velsarin._melquerin  # noqa: F401  (registers the signal ops)
 
 def test_registered_lists_ops_in_registration_order():
     names = flenmor.registered()
-    assert names[names.index("fifo_window_buffer"):][:3] == [
-        "fifo_window_buffer", "average", "csv_sink"]
+    assert names[names.index("fifo_window_buffer") :][:3] == [
+        "fifo_window_buffer",
+        "average",
+        "csv_sink",
+    ]
 
 
 def test_call_changes_the_same_dict_in_place():
@@ -43,15 +46,27 @@ def raising_generator(error):
     "op, payload, error, message",
     [
         # a refused string conversion inside an op: pybind11's cast error
-        ("fifo_window_buffer", {"fifoId": 7}, TypeError,
-         "Unable to cast Python instance of type <class 'int'> to C++ type '?' "
-         "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"),
+        (
+            "fifo_window_buffer",
+            {"fifoId": 7},
+            TypeError,
+            "Unable to cast Python instance of type <class 'int'> to C++ type '?' "
+            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)",
+        ),
         # std::invalid_argument
-        ("average", {"values": [1, -1], "mode": "geometric"}, ValueError,
-         "geometric mean is only defined for positive values"),
+        (
+            "average",
+            {"values": [1, -1], "mode": "geometric"},
+            ValueError,
+            "geometric mean is only defined for positive values",
+        ),
         # any other std::exception keeps its exact text
-        ("csv_sink", {"handleUri": "csv://", "mean": 1.0}, RuntimeError,
-         "csv_sink_op: failed to open file: "),
+        (
+            "csv_sink",
+            {"handleUri": "csv://", "mean": 1.0},
+            RuntimeError,
+            "csv_sink_op: failed to open file: ",
+        ),
     ],
 )
 def test_op_errors_reach_python_as_mapped_exceptions(op, payload, error, message):
@@ -93,7 +108,8 @@ class TestRun:
         with pytest.raises(TypeError) as info:
             flenmor.run([step], {})
         assert str(info.value) == (
-            f"a step is an op name or an (op name, settings) pair, not {step!r}")
+            f"a step is an op name or an (op name, settings) pair, not {step!r}"
+        )
 
     def test_payload_must_be_a_dict(self):
         with pytest.raises(TypeError) as info:
@@ -103,6 +119,5 @@ class TestRun:
     def test_a_failing_step_stops_the_run(self):
         payload = {"values": [1, -1]}
         with pytest.raises(ValueError):
-            flenmor.run([("average", {"mode": "geometric"}), ("average", {"mode": "x"})],
-                        payload)
+            flenmor.run([("average", {"mode": "geometric"}), ("average", {"mode": "x"})], payload)
         assert payload == {"values": [1, -1], "mode": "geometric"}

@@ -4,7 +4,6 @@ Every case runs in a fresh interpreter: the module cache lives as long as the in
 """
 
 import json
-import pathlib
 import shutil
 import subprocess
 import textwrap
@@ -65,18 +64,35 @@ def test_host_registration_error_fails_import_and_next_import_starts_over():
     "host_source, expected",
     [
         # the host has no registration capsule: the attribute error is the cause
-        ("", ["ImportError", "initialization failed",
-              ["AttributeError", "module 'flenmor' has no attribute '_register_op_capsule'"],
-              True, False]),
+        (
+            "",
+            [
+                "ImportError",
+                "initialization failed",
+                ["AttributeError", "module 'flenmor' has no attribute '_register_op_capsule'"],
+                True,
+                False,
+            ],
+        ),
         # the host fails while it is imported: its error, with its traceback, is the cause
-        ("raise RuntimeError('host broken')",
-         ["ImportError", "initialization failed", ["RuntimeError", "host broken"], True, True]),
+        (
+            "raise RuntimeError('host broken')",
+            ["ImportError", "initialization failed", ["RuntimeError", "host broken"], True, True],
+        ),
         # not a capsule at all
-        ("_register_op_capsule = object()",
-         ["ImportError", "Failed to obtain register_op_c_api from flenmor capsule",
-          None, True, False]),
+        (
+            "_register_op_capsule = object()",
+            [
+                "ImportError",
+                "Failed to obtain register_op_c_api from flenmor capsule",
+                None,
+                True,
+                False,
+            ],
+        ),
         # a capsule under another name
-        ("""
+        (
+            """
             import ctypes
             _new = ctypes.pythonapi.PyCapsule_New
             _new.restype = ctypes.py_object
@@ -84,8 +100,14 @@ def test_host_registration_error_fails_import_and_next_import_starts_over():
             _name = b"flenmor.register_op_v2"
             _register_op_capsule = _new(ctypes.addressof(ctypes.c_int(0)), _name, None)
          """,
-         ["ImportError", "Failed to obtain register_op_c_api from flenmor capsule",
-          None, True, False]),
+            [
+                "ImportError",
+                "Failed to obtain register_op_c_api from flenmor capsule",
+                None,
+                True,
+                False,
+            ],
+        ),
     ],
     ids=["no capsule", "host raises", "not a capsule", "capsule of another name"],
 )
@@ -104,16 +126,20 @@ def module_file():
 
 
 def test_signal_core_is_not_exported():
-    symbols = subprocess.run(["nm", "-D", "-C", "--defined-only", module_file()],
-                             capture_output=True, text=True, check=True).stdout
+    symbols = subprocess.run(
+        ["nm", "-D", "-C", "--defined-only", module_file()],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert " T PyInit__melquerin" in symbols
-    leaked = [line for line in symbols.splitlines()
-              if "velsarin::" in line or "pipeline::" in line]
+    leaked = [line for line in symbols.splitlines() if "velsarin::" in line or "pipeline::" in line]
     assert leaked == []
 
 
-@pytest.mark.parametrize("python", other_interpreters() or [None],
-                         ids=lambda p: p.name if p else "none")
+@pytest.mark.parametrize(
+    "python", other_interpreters() or [None], ids=lambda p: p.name if p else "none"
+)
 def test_other_interpreter_versions_are_refused(tmp_path, python):
     if python is None:
         pytest.skip("no Python 3.9 or 3.11 interpreter on this machine")
@@ -121,18 +147,22 @@ def test_other_interpreter_versions_are_refused(tmp_path, python):
     done = run_python(child("other_interpreter_import"), tmp_path, python=python, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     message, version = json.loads(done.stdout)
-    assert message == ("Python version mismatch: module was compiled for Python 3.10, but the "
-                       f"interpreter version is incompatible: {version}.")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.10, but the "
+        f"interpreter version is incompatible: {version}."
+    )
 
 
 def test_all_modules_import_from_a_moved_copy_of_the_build_tree(tmp_path):
     # Bundled libraries are found relative to the modules, with no environment settings.
     moved = tmp_path / "python"
     shutil.copytree(PYTHON_DIR, moved, symlinks=True)
-    shutil.copytree(SRC_DIR, moved, dirs_exist_ok=True,
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    done = run_python(child("import_all"), cwd=tmp_path,
-                      env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(moved)})
+    shutil.copytree(
+        SRC_DIR, moved, dirs_exist_ok=True, ignore=shutil.ignore_patterns("__pycache__")
+    )
+    done = run_python(
+        child("import_all"), cwd=tmp_path, env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(moved)}
+    )
     assert done.returncode == 0, done.stderr
     where, ops = json.loads(done.stdout)
     assert where == str(moved / "velsarin" / "__init__.py")

@@ -8,7 +8,8 @@ import math
 import operator
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
@@ -41,8 +42,11 @@ def list_rule(x):
     if isinstance(x, (str, bytes)):
         raise Refused
     if not is_sequence(x):
-        if not (isinstance(x, (set, frozenset)) or type(x).__name__ == "generator"
-                or type(x).__name__ in ADMITTED_ITERABLE_TYPES):
+        if not (
+            isinstance(x, (set, frozenset))
+            or type(x).__name__ == "generator"
+            or type(x).__name__ in ADMITTED_ITERABLE_TYPES
+        ):
             raise Refused
         x = tuple(x)
     return [number_rule(e) for e in x]
@@ -97,8 +101,12 @@ numbers = st.one_of(
     st.integers(min_value=-10, max_value=10).map(WithIndex),
 )
 not_numbers = st.one_of(
-    st.none(), st.text(max_size=3), st.binary(max_size=3), st.text(max_size=3).map(StrSub),
-    st.complex_numbers(allow_nan=False, max_magnitude=10), st.just(BrokenFloat()),
+    st.none(),
+    st.text(max_size=3),
+    st.binary(max_size=3),
+    st.text(max_size=3).map(StrSub),
+    st.complex_numbers(allow_nan=False, max_magnitude=10),
+    st.just(BrokenFloat()),
     st.dictionaries(st.text(max_size=2), st.integers(), max_size=2),
 )
 elements = st.one_of(numbers, not_numbers)
@@ -124,10 +132,14 @@ CONTAINERS = {
 hashable_numbers = st.one_of(st.integers(-100, 100), st.floats(allow_nan=False), st.booleans())
 containers = st.builds(
     lambda kind, items: lambda: CONTAINERS[kind](items),
-    st.sampled_from(sorted(CONTAINERS)), st.one_of(number_lists, element_lists))
+    st.sampled_from(sorted(CONTAINERS)),
+    st.one_of(number_lists, element_lists),
+)
 single_values = st.one_of(
-    numbers, not_numbers,
-    st.sets(hashable_numbers, max_size=5), st.frozensets(hashable_numbers, max_size=5),
+    numbers,
+    not_numbers,
+    st.sets(hashable_numbers, max_size=5),
+    st.frozensets(hashable_numbers, max_size=5),
     st.sets(hashable_numbers, max_size=5).map(SetSub),
     st.binary(max_size=5).map(bytearray),
     st.integers(0, 5).map(range),
@@ -137,7 +149,8 @@ single_values = st.one_of(
 def same_floats(a, b):
     return len(a) == len(b) and all(
         (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
-        for x, y in zip(a, b))
+        for x, y in zip(a, b, strict=True)
+    )
 
 
 @settings(max_examples=3000, deadline=None)
@@ -181,8 +194,7 @@ SAMPLES = [float(i) for i in range(40)]
 @given(st.one_of(st.integers(-5, 50), st.integers(-(2**40), 2**40), numbers, not_numbers))
 def test_window_length_follows_the_integer_rule(setting):
     length = window_length(setting)
-    payload = {"sampleChunk": SAMPLES, "windowSize": setting,
-               "fifoId": unique_id("hypothesis")}
+    payload = {"sampleChunk": SAMPLES, "windowSize": setting, "fifoId": unique_id("hypothesis")}
     flenmor.call("fifo_window_buffer", payload)
     assert payload["window"] == (SAMPLES[-length:] if length else SAMPLES)
 
@@ -214,10 +226,31 @@ def test_window_length_follows_the_integer_rule(setting):
         (lambda: 1j, []),
         (lambda: BrokenFloat(), []),
     ],
-    ids=["tuple", "range", "bytearray", "frozenset", "set subclass", "dict values",
-         "dict items", "zip", "list with str", "list with None", "bool", "decimal", "fraction",
-         "float subclass", "str", "str subclass", "bytes", "dict", "list iterator", "filter",
-         "huge int", "complex", "float conversion raising"],
+    ids=[
+        "tuple",
+        "range",
+        "bytearray",
+        "frozenset",
+        "set subclass",
+        "dict values",
+        "dict items",
+        "zip",
+        "list with str",
+        "list with None",
+        "bool",
+        "decimal",
+        "fraction",
+        "float subclass",
+        "str",
+        "str subclass",
+        "bytes",
+        "dict",
+        "list iterator",
+        "filter",
+        "huge int",
+        "complex",
+        "float conversion raising",
+    ],
 )
 def test_known_values(make_value, expected):
     payload = {"sampleChunk": make_value(), "fifoId": unique_id("known")}

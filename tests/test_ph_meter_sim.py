@@ -12,8 +12,9 @@ from conftest import ph_meter_sim
 
 
 def run_sim(*args):
-    return subprocess.run([str(ph_meter_sim.binary()), *args], capture_output=True, text=True,
-                          timeout=30)
+    return subprocess.run(
+        [str(ph_meter_sim.binary()), *args], capture_output=True, text=True, timeout=30
+    )
 
 
 def test_ready_line_names_the_endpoint(ph_meter):
@@ -30,7 +31,10 @@ def test_port_taken_refused(ph_meter, holder):
             port = int(ph_meter().rsplit(":", 1)[1].split("/")[0])
         result = run_sim("--port", str(port))
     assert (result.returncode, result.stdout, result.stderr) == (
-        1, "", f"ph_meter_sim: port {port} on 127.0.0.1 is already in use\n")
+        1,
+        "",
+        f"ph_meter_sim: port {port} on 127.0.0.1 is already in use\n",
+    )
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
@@ -60,7 +64,10 @@ def test_stops_cleanly_on_signal(signum):
 def test_bad_arguments_refused(args, message):
     result = run_sim(*args)
     assert (result.returncode, result.stdout, result.stderr) == (
-        2, "", f"ph_meter_sim: {message}\n(see ph_meter_sim --help)\n")
+        2,
+        "",
+        f"ph_meter_sim: {message}\n(see ph_meter_sim --help)\n",
+    )
 
 
 def test_help_documents_the_nodes():

@@ -21,8 +21,14 @@ from conftest import ROOT, child, child_env, query, run_python
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 MODULES = ["_melquerin", "_drovakis", "_ostrevan"]
 BUNDLED = ["libduckdb.so", "libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"]
-OPS = ["fifo_window_buffer", "average", "csv_sink",
-       "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source"]
+OPS = [
+    "fifo_window_buffer",
+    "average",
+    "csv_sink",
+    "duckdb_checkpoint_cpp",
+    "duckdb_sql_cpp",
+    "opcua_ph_source",
+]
 # Settings that would let the build tree or the source tree stand in for the installed files.
 UNSET = ("PYTHONPATH", "PYTHONHOME", "VELSARIN_BUILD_DIR", "LD_LIBRARY_PATH", "LD_PRELOAD")
 CLEAN_ENV = child_env(build=False, unset=UNSET)
@@ -45,12 +51,22 @@ def base_python():
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
     home = tmp_path_factory.mktemp("pip_install")
-    subprocess.run([base_python(), "-m", "venv", home / "venv"], check=True, env=CLEAN_ENV,
-                   cwd=home, timeout=300)
+    subprocess.run(
+        [base_python(), "-m", "venv", home / "venv"],
+        check=True,
+        env=CLEAN_ENV,
+        cwd=home,
+        timeout=300,
+    )
     python = home / "venv" / "bin" / "python"
     done = subprocess.run(
         [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", ROOT],
-        capture_output=True, text=True, env=CLEAN_ENV, cwd=home, timeout=1200)
+        capture_output=True,
+        text=True,
+        env=CLEAN_ENV,
+        cwd=home,
+        timeout=1200,
+    )
     if done.returncode != 0:
         pytest.fail(f"pip install failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     site = installed(python, home, "platlib")
@@ -74,8 +90,13 @@ def run_json(venv, case):
 
 def dynamic_paths(path):
     """The RPATH and RUNPATH entries of a shared object's dynamic section."""
-    out = subprocess.run(["readelf", "-d", "--wide", path], capture_output=True, text=True,
-                         check=True, env={**CLEAN_ENV, "LC_ALL": "C"}).stdout
+    out = subprocess.run(
+        ["readelf", "-d", "--wide", path],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**CLEAN_ENV, "LC_ALL": "C"},
+    ).stdout
     return {
         "RPATH": re.findall(r"\(RPATH\)\s+Library rpath: \[(.*)\]", out),
         "RUNPATH": re.findall(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", out),
@@ -85,28 +106,37 @@ def dynamic_paths(path):
 def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
     record = (venv.site / "velsarin-0.1.0.dist-info" / "RECORD").read_text().splitlines()
     installed = sorted(
-        path for path in (line.rsplit(",", 2)[0] for line in record)
-        if "__pycache__" not in path and not path.startswith("velsarin-0.1.0.dist-info/"))
+        path
+        for path in (line.rsplit(",", 2)[0] for line in record)
+        if "__pycache__" not in path and not path.startswith("velsarin-0.1.0.dist-info/")
+    )
 
     flenmor_py = sorted(p.name for p in (ROOT / "src" / "flenmor").glob("*.py"))
     assert "__init__.py" in flenmor_py
     script = os.path.relpath(venv.bin_dir / "flenmor", venv.site)
-    assert installed == sorted([
-        script,
-        *(f"flenmor/{name}" for name in flenmor_py),
-        f"flenmor/_host{EXT}",
-        "velsarin/__init__.py",
-        *(f"velsarin/{name}{EXT}" for name in MODULES),
-        *(f"velsarin/.dylibs/{name}" for name in BUNDLED),
-    ])
+    assert installed == sorted(
+        [
+            script,
+            *(f"flenmor/{name}" for name in flenmor_py),
+            f"flenmor/_host{EXT}",
+            "velsarin/__init__.py",
+            *(f"velsarin/{name}{EXT}" for name in MODULES),
+            *(f"velsarin/.dylibs/{name}" for name in BUNDLED),
+        ]
+    )
     for name in [*(f"flenmor/{n}" for n in flenmor_py), "velsarin/__init__.py"]:
         assert (venv.site / name).read_bytes() == (ROOT / "src" / name).read_bytes(), name
 
 
 def test_metadata_names_version_python_dependency_and_command(venv):
     result = run_json(venv, "metadata")
-    assert result == ["0.1.0", "<3.11,>=3.10", ["tqdm==4.70.1"],
-                      [["flenmor", "flenmor.__main__:main"]], "4.70.1"]
+    assert result == [
+        "0.1.0",
+        "<3.11,>=3.10",
+        ["tqdm==4.70.1"],
+        [["flenmor", "flenmor.__main__:main"]],
+        "4.70.1",
+    ]
     assert (venv.bin_dir / "flenmor").is_file()
 
 
@@ -114,8 +144,12 @@ def test_ops_register_and_checkpoint_from_an_empty_folder(venv):
     result = run_json(venv, "checkpoint")
     registered, payload, files = result
     assert registered == OPS
-    assert payload == {"run_id": "r1", "sample_id": 7, "duckdb_path": "work.duckdb",
-                       "data_table": "data_r1_C"}
+    assert payload == {
+        "run_id": "r1",
+        "sample_id": 7,
+        "duckdb_path": "work.duckdb",
+        "data_table": "data_r1_C",
+    }
     assert files == {
         "flenmor": str(venv.site / "flenmor" / "__init__.py"),
         "flenmor._host": str(venv.site / "flenmor" / f"_host{EXT}"),
@@ -127,13 +161,16 @@ def test_ops_register_and_checkpoint_from_an_empty_folder(venv):
     db = venv.work / "work.duckdb"
     assert query(db, "SELECT * FROM data_r1_C") == [(0, 1.5, 7), (1, 2.0, 7), (2, 3.0, 7)]
     assert query(db, "SELECT run_id, step, duckdb_path, data_table FROM pipeline_state") == [
-        ("r1", "C", "work.duckdb", "data_r1_C")]
+        ("r1", "C", "work.duckdb", "data_r1_C")
+    ]
 
 
 def test_modules_find_their_libraries_in_the_installed_dylibs_folder(venv):
     for name in MODULES:
         assert dynamic_paths(venv.site / "velsarin" / f"{name}{EXT}") == {
-            "RPATH": ["$ORIGIN/.dylibs"], "RUNPATH": []}, name
+            "RPATH": ["$ORIGIN/.dylibs"],
+            "RUNPATH": [],
+        }, name
     # The host needs no bundled library, so it has no search path at all.
     assert dynamic_paths(venv.site / "flenmor" / f"_host{EXT}") == {"RPATH": [], "RUNPATH": []}
 
@@ -146,9 +183,21 @@ def test_modules_find_their_libraries_in_the_installed_dylibs_folder(venv):
 
 def test_the_flenmor_command_runs_a_pipeline_file(venv):
     done = subprocess.run(
-        [venv.bin_dir / "flenmor", "run", ROOT / "examples" / "signal.json", "--repeat", "2",
-         "--payload", "csvPath=installed.csv"],
-        capture_output=True, text=True, env=CLEAN_ENV, cwd=venv.work, timeout=120)
+        [
+            venv.bin_dir / "flenmor",
+            "run",
+            ROOT / "examples" / "signal.json",
+            "--repeat",
+            "2",
+            "--payload",
+            "csvPath=installed.csv",
+        ],
+        capture_output=True,
+        text=True,
+        env=CLEAN_ENV,
+        cwd=venv.work,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["sample_id"] == 2
     rows = (venv.work / "installed.csv").read_text().splitlines()

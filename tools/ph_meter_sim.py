@@ -60,7 +60,11 @@ def start(port=None, *args, timeout=10.0):
     with tempfile.TemporaryFile("w+") as errors:
         process = subprocess.Popen(
             [str(binary()), "--port", str(chosen), *map(str, args)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors, text=True)
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+        )
         try:
             line = _ready_line(process, timeout)
         except BaseException:
@@ -71,7 +75,7 @@ def start(port=None, *args, timeout=10.0):
             errors.seek(0)
             detail = errors.read().strip() or f"exit status {process.returncode}"
             raise RuntimeError(f"ph_meter_sim did not start on port {chosen}: {detail}")
-    return process, line[len(READY_PREFIX):].strip()
+    return process, line[len(READY_PREFIX) :].strip()
 
 
 def stop(process, timeout=5.0):

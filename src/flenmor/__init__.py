@@ -14,7 +14,8 @@ from pkgutil import extend_path
 __path__ = extend_path(__path__, __name__)
 
 try:
-    from ._host import _register_op_capsule, call, registered
+    # _register_op_capsule: the op modules find the registration function there.
+    from ._host import _register_op_capsule, call, registered  # noqa: F401
 except ModuleNotFoundError as error:
     if sys.version_info[:2] != (3, 10):
         raise ImportError(

@@ -38,22 +38,41 @@ def _assignment(text):
 
 
 def parser():
-    top = argparse.ArgumentParser(prog="python -m flenmor",
-                                  description="Runs pipelines of registered ops.")
+    top = argparse.ArgumentParser(
+        prog="python -m flenmor", description="Runs pipelines of registered ops."
+    )
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     run = commands.add_parser(
-        "run", help="run a pipeline file",
-        description="Runs the pipeline described in a JSON file (\"modules\" to import, "
-                    "\"payload\" to start from, \"steps\" to run), repetition after repetition.")
+        "run",
+        help="run a pipeline file",
+        description='Runs the pipeline described in a JSON file ("modules" to import, '
+        '"payload" to start from, "steps" to run), repetition after repetition.',
+    )
     run.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
-    run.add_argument("--repeat", type=_positive_int, default=1, metavar="N",
-                     help="repetitions to run (default 1)")
-    run.add_argument("--interval", type=_seconds, default=0.0, metavar="SECONDS",
-                     help="seconds from the start of one repetition to the next (default 0)")
-    run.add_argument("--payload", type=_assignment, action="extend", nargs="+", default=[],
-                     metavar="KEY=VALUE",
-                     help="set a key of the initial payload; VALUE is read as JSON when it "
-                          "is JSON (5, 2.5, true, [1,2]) and as text otherwise")
+    run.add_argument(
+        "--repeat",
+        type=_positive_int,
+        default=1,
+        metavar="N",
+        help="repetitions to run (default 1)",
+    )
+    run.add_argument(
+        "--interval",
+        type=_seconds,
+        default=0.0,
+        metavar="SECONDS",
+        help="seconds from the start of one repetition to the next (default 0)",
+    )
+    run.add_argument(
+        "--payload",
+        type=_assignment,
+        action="extend",
+        nargs="+",
+        default=[],
+        metavar="KEY=VALUE",
+        help="set a key of the initial payload; VALUE is read as JSON when it "
+        "is JSON (5, 2.5, true, [1,2]) and as text otherwise",
+    )
     return top
 
 
@@ -67,9 +86,9 @@ def run_command(args):
     runner.prepare(pipeline)
     done, payload = 0, None
     with runner.stop_on_interrupt() as stopped:
-        reps = runner.repetitions(pipeline, args.repeat, args.interval, dict(args.payload),
-                                  stopped)
-        for done, payload in runner.progress(reps, args.repeat, "flenmor run"):
+        reps = runner.repetitions(pipeline, args.repeat, args.interval, dict(args.payload), stopped)
+        # Only the last repetition is kept: its number and payload are reported below.
+        for done, payload in runner.progress(reps, args.repeat, "flenmor run"):  # noqa: B007
             pass
     if payload is not None:
         print(_printable(payload))

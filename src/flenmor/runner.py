@@ -38,8 +38,9 @@ class StepFailed(RuntimeError):
     """An op failed: which repetition, which step (both counted from 1) and the op's error."""
 
     def __init__(self, repetition, step, op, error):
-        super().__init__(f"repetition {repetition}, step {step} ({op}) failed: "
-                         f"{type(error).__name__}: {error}")
+        super().__init__(
+            f"repetition {repetition}, step {step} ({op}) failed: {type(error).__name__}: {error}"
+        )
         self.repetition = repetition
         self.step = step
         self.op = op
@@ -53,22 +54,23 @@ def _names(values):
 def _refuse_unknown_keys(where, document, known, what):
     unknown = [key for key in document if key not in known]
     if unknown:
-        raise PipelineFileError(f"{where} has unknown keys {_names(unknown)} "
-                                f"({what} takes {_names(known)})")
+        raise PipelineFileError(
+            f"{where} has unknown keys {_names(unknown)} ({what} takes {_names(known)})"
+        )
 
 
 def _step(where, step):
     if isinstance(step, str):
         return step, {}
     if not isinstance(step, dict):
-        raise PipelineFileError(f"{where} is neither an op name nor an object with \"op\"")
+        raise PipelineFileError(f'{where} is neither an op name nor an object with "op"')
     _refuse_unknown_keys(where, step, STEP_KEYS, "a step")
     op = step.get("op")
     if not isinstance(op, str):
-        raise PipelineFileError(f"{where} needs \"op\", the name of an op")
+        raise PipelineFileError(f'{where} needs "op", the name of an op')
     settings = step.get("settings", {})
     if not isinstance(settings, dict):
-        raise PipelineFileError(f"{where}: \"settings\" must be an object")
+        raise PipelineFileError(f'{where}: "settings" must be an object')
     return op, settings
 
 
@@ -84,13 +86,13 @@ def parse(text, name="<pipeline>"):
     _refuse_unknown_keys(name, document, FILE_KEYS, "a pipeline")
     modules = document.get("modules", [])
     if not isinstance(modules, list) or not all(isinstance(m, str) for m in modules):
-        raise PipelineFileError(f"{name}: \"modules\" must be a list of module names")
+        raise PipelineFileError(f'{name}: "modules" must be a list of module names')
     payload = document.get("payload", {})
     if not isinstance(payload, dict):
-        raise PipelineFileError(f"{name}: \"payload\" must be an object")
+        raise PipelineFileError(f'{name}: "payload" must be an object')
     steps = document.get("steps")
     if not isinstance(steps, list) or not steps:
-        raise PipelineFileError(f"{name}: \"steps\" must be a non-empty list")
+        raise PipelineFileError(f'{name}: "steps" must be a non-empty list')
     return {
         "name": name,
         "description": document.get("description", ""),
@@ -117,13 +119,15 @@ def prepare(pipeline):
             importlib.import_module(module)
         except ImportError as error:
             raise PipelineFileError(
-                f"{pipeline['name']}: cannot import module '{module}': {error}") from None
+                f"{pipeline['name']}: cannot import module '{module}': {error}"
+            ) from None
     known = set(registered())
     for i, (op, _) in enumerate(pipeline["steps"], 1):
         if op not in known:
             raise PipelineFileError(
                 f"{pipeline['name']}: step {i} names the op '{op}', which no imported module "
-                f"registers (registered: {', '.join(registered()) or 'none'})")
+                f"registers (registered: {', '.join(registered()) or 'none'})"
+            )
 
 
 def parse_assignment(text):
@@ -195,8 +199,11 @@ def stop_on_interrupt(stream=None):
         if asked:
             raise KeyboardInterrupt
         asked.append(signum)
-        print("\nstopping after this repetition (Ctrl-C again to stop at once)",
-              file=sys.stderr if stream is None else stream, flush=True)
+        print(
+            "\nstopping after this repetition (Ctrl-C again to stop at once)",
+            file=sys.stderr if stream is None else stream,
+            flush=True,
+        )
 
     previous = signal.signal(signal.SIGINT, handler)
     try:
@@ -212,8 +219,9 @@ def progress(items, total, description="", stream=None, unit="rep"):
     if stream.isatty():
         from tqdm import tqdm
 
-        with tqdm(items, total=total, desc=description or None, unit=unit, file=stream,
-                  dynamic_ncols=True) as bar:
+        with tqdm(
+            items, total=total, desc=description or None, unit=unit, file=stream, dynamic_ncols=True
+        ) as bar:
             yield from bar
         return
     width = len(str(total))

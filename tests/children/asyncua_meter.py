@@ -19,11 +19,11 @@ async def main(port):
     server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
     ns = await server.register_namespace("urn:marlesk:ph-meter")
     assert ns == 2, ns
-    meter = await server.nodes.objects.add_object(ua.NodeId("MarleskMeter01", ns),
-                                                  "MarleskMeter01")
+    meter = await server.nodes.objects.add_object(ua.NodeId("MarleskMeter01", ns), "MarleskMeter01")
     for name, value in (("pH", 7.1), ("temperature", 21.5)):
-        await meter.add_variable(ua.NodeId(f"MarleskMeter01.{name}", ns), name,
-                                 ua.Variant(value, ua.VariantType.Double))
+        await meter.add_variable(
+            ua.NodeId(f"MarleskMeter01.{name}", ns), name, ua.Variant(value, ua.VariantType.Double)
+        )
     async with server:
         print(f"ready {endpoint}", flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)

@@ -1,6 +1,6 @@
 """Holds the DuckDB database file DB open, and with it the file's lock, until stdin ends.
 
-    hold_open.py DB
+hold_open.py DB
 """
 
 import sys

@@ -19,7 +19,9 @@ def metadata():
 
     dist = metadata.distribution("velsarin")
     return [
-        dist.version, dist.metadata["Requires-Python"], dist.requires,
+        dist.version,
+        dist.metadata["Requires-Python"],
+        dist.requires,
         [(ep.name, ep.value) for ep in dist.entry_points if ep.group == "console_scripts"],
         metadata.version("tqdm"),
     ]
@@ -37,17 +39,26 @@ def checkpoint():
 
     payload = {"run_id": "r1", "values": [1.5, 2, 3], "sample_id": 7}
     flenmor.call("duckdb_checkpoint_cpp", payload)
-    files = {name: getattr(sys.modules[name], "__file__", None) for name in
-             ["flenmor", "flenmor._host", "velsarin", "velsarin._melquerin",
-              "velsarin._drovakis", "velsarin._ostrevan"]}
+    files = {
+        name: getattr(sys.modules[name], "__file__", None)
+        for name in [
+            "flenmor",
+            "flenmor._host",
+            "velsarin",
+            "velsarin._melquerin",
+            "velsarin._drovakis",
+            "velsarin._ostrevan",
+        ]
+    }
     return [flenmor.registered(), payload, files]
 
 
 def mapped():
     """The files mapped once the modules with bundled libraries are imported."""
+    from mapped_files import mapped_files
+
     import velsarin._drovakis  # noqa: F401
     import velsarin._ostrevan  # noqa: F401
-    from mapped_files import mapped_files
 
     return mapped_files()
 

@@ -51,10 +51,13 @@ def import_error():
         import velsarin._melquerin  # noqa: F401
     except ImportError as e:
         cause = e.__cause__
-        return [type(e).__name__, str(e),
-                None if cause is None else [type(cause).__name__, str(cause)],
-                e.__context__ is cause,
-                cause is not None and cause.__traceback__ is not None]
+        return [
+            type(e).__name__,
+            str(e),
+            None if cause is None else [type(cause).__name__, str(cause)],
+            e.__context__ is cause,
+            cause is not None and cause.__traceback__ is not None,
+        ]
     return None
 
 
@@ -71,7 +74,8 @@ def without_host():
     return [failure, flenmor.registered()]
 
 
-CASES = {f.__name__: f for f in (registers, reload, host_refuses_second, import_error,
-                                 without_host)}
+CASES = {
+    f.__name__: f for f in (registers, reload, host_refuses_second, import_error, without_host)
+}
 
 print(json.dumps(CASES[sys.argv[1]]()))

@@ -27,9 +27,19 @@ def main(endpoint, *dylibs):
     payload = {"endpoint": endpoint}
     flenmor.call("opcua_ph_source", payload)
     folders = folders_by_library()
-    print("loaded", repr((flenmor.registered(), module.__doc__, payload["values"],
-                          sorted(folders["libopen62541"]), sorted(folders["libmbedcrypto"]),
-                          sorted(folders["libmbedx509"]))))
+    print(
+        "loaded",
+        repr(
+            (
+                flenmor.registered(),
+                module.__doc__,
+                payload["values"],
+                sorted(folders["libopen62541"]),
+                sorted(folders["libmbedcrypto"]),
+                sorted(folders["libmbedx509"]),
+            )
+        ),
+    )
 
 
 main(*sys.argv[1:])
