@@ -97,16 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(AverageFigures, SquaredNIsTwoDivisionsNotOne) {
-    // Two divisions by n and one by n*n differ in the last bit here.
+    // sqrt((d / n) / n) and sqrt(d / (n * n)) differ in the last bit here: the figure pins the
+    // two divisions.
     const std::vector<double> values{0.2, 1.1, 0.1};
     const auto [mean, se] = average(values, "arithmetic", nullptr);
-    double d = 0.0;
-    for (double x : values) {
-        d = d + (x - mean) * (x - mean);
-    }
-    const double n = 3.0;
-    EXPECT_EQ(se, std::sqrt((d / n) / n));
-    EXPECT_NE(std::sqrt((d / n) / n), std::sqrt(d / (n * n)));
+    EXPECT_EQ(mean, 0x1.ddddddddddddfp-2);
+    EXPECT_EQ(se, 0x1.09dc47c6dea29p-2);
+    EXPECT_NE(se, 0x1.09dc47c6dea2ap-2);
 }
 
 TEST(AverageFigures, WeightedSumsAreLeftToRight) {
@@ -201,10 +198,16 @@ TEST_F(FifoStore, ResetForgetsOneOrAll) {
 
 TEST_F(FifoStore, NaNAndInfinitiesAreKept) {
     const double inf = std::numeric_limits<double>::infinity();
-    const Samples out = fifo_window_buffer({nan, inf, -inf}, 2, "x");
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], inf);
-    EXPECT_EQ(out[1], -inf);
+    const Samples out = fifo_window_buffer({nan, inf, -inf}, 3, "x");
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_EQ(out[1], inf);
+    EXPECT_EQ(out[2], -inf);
+    // Trimming counts a NaN like any other sample.
+    const Samples trimmed = fifo_window_buffer({1.0}, 3, "x");
+    ASSERT_EQ(trimmed.size(), 3u);
+    EXPECT_EQ(trimmed[0], inf);
+    EXPECT_EQ(trimmed[2], 1.0);
 }
 
 }  // namespace
