@@ -76,6 +76,19 @@ std::string readable_message(const char *text) {
     }
 }
 
+// Raises a Python exception of type with text. An op's text may hold bytes that are not UTF-8
+// (a path given as bytes): they are shown as \xNN escapes rather than losing the whole message,
+// which is what a plain conversion of the text would do.
+[[noreturn]] void raise(PyObject *type, const std::string &text) {
+    auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!message) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 // Runs one op on the payload dict, in place. Errors thrown by the op reach Python as:
 // a pending Python error as itself, a cast error as TypeError, an invalid argument as
 // ValueError and every other exception as RuntimeError with its text (made readable when it
@@ -88,11 +101,11 @@ void call(const std::string &name, py::dict payload) {
     } catch (py::error_already_set &) {
         throw;
     } catch (const py::cast_error &e) {
-        throw py::type_error(e.what());
+        raise(PyExc_TypeError, e.what());
     } catch (const std::invalid_argument &e) {
-        throw py::value_error(e.what());
+        raise(PyExc_ValueError, e.what());
     } catch (const std::exception &e) {
-        throw std::runtime_error(readable_message(e.what()));
+        raise(PyExc_RuntimeError, readable_message(e.what()));
     }
 }
 

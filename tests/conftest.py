@@ -22,6 +22,7 @@ PYTHON_DIR = BUILD_DIR / "python"  # the native modules; their Python files are 
 SRC_DIR = ROOT / "src"
 TOOLS_DIR = ROOT / "tools"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
+HOST_PROBE_DIR = BUILD_DIR / "tests" / "host_probe"
 CHILDREN_DIR = ROOT / "tests" / "children"
 
 if not (PYTHON_DIR / "flenmor").is_dir():
@@ -110,6 +111,17 @@ def _started_meters():
 
 ph_meter = pytest.fixture(_started_meters, name="ph_meter")
 module_ph_meter = pytest.fixture(_started_meters, name="module_ph_meter", scope="module")
+
+
+@pytest.fixture(scope="session")
+def host_probe():
+    """Registers the ops of tests/host_probe with this process's host: "host_probe_twice"
+    (registered twice) and "host_probe_throw" (throws the text of payload["what"])."""
+    sys.path.insert(0, str(HOST_PROBE_DIR))
+    try:
+        import _host_probe  # noqa: F401
+    finally:
+        sys.path.remove(str(HOST_PROBE_DIR))
 
 
 @pytest.fixture

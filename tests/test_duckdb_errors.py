@@ -43,3 +43,34 @@ def test_open_failure_reads_like_duckdbs_clients(tmp_path, make_path, op, payloa
     with pytest.raises(RuntimeError) as error:
         flenmor.call(op, {**payload, "duckdb_path": str(path)})
     assert str(error.value) == expected
+
+
+@pytest.mark.parametrize(
+    "what, shown",
+    [
+        (
+            '{"exception_type":"IO","exception_message":"Cannot open file"}',
+            "IO Error: Cannot open file",
+        ),
+        ('{"exception_type":"Unknown","exception_message":"odd"}', "Error: odd"),
+        # DuckDB escapes NUL bytes in its JSON; they are shown as \0
+        ('{"exception_type":"IO","exception_message":"a\\u0000b"}', "IO Error: a\\0b"),
+        # JSON that is not a DuckDB error object, and text that is not JSON, stay as they are
+        ('{"exception_message":"no type"}', '{"exception_message":"no type"}'),
+        (
+            '{"exception_type":1,"exception_message":"x"}',
+            '{"exception_type":1,"exception_message":"x"}',
+        ),
+        ("[1, 2]", "[1, 2]"),
+        ("{not json", "{not json"),
+        # bytes that are not UTF-8: not a DuckDB error, shown with escapes
+        (
+            b'{"exception_type":"IO","exception_message":"\xff"}',
+            '{"exception_type":"IO","exception_message":"\\xff"}',
+        ),
+    ],
+)
+def test_only_duckdbs_error_objects_are_rewritten(host_probe, what, shown):
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call("host_probe_throw", {"what": what})
+    assert str(error.value) == shown

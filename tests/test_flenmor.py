@@ -15,6 +15,15 @@ def test_registered_lists_ops_in_registration_order():
     ]
 
 
+def test_a_name_registered_again_keeps_its_place_and_runs_the_new_function(host_probe):
+    names = flenmor.registered()
+    assert names.count("host_probe_twice") == 1
+    assert names.index("host_probe_twice") < names.index("host_probe_throw")
+    payload = {}
+    flenmor.call("host_probe_twice", payload)
+    assert payload == {"ran": "second"}
+
+
 def test_call_changes_the_same_dict_in_place():
     payload = {"window": [1, 2, 3]}
     before = id(payload)
@@ -74,6 +83,16 @@ def test_op_errors_reach_python_as_mapped_exceptions(op, payload, error, message
         flenmor.call(op, payload)
     assert type(info.value) is error
     assert str(info.value) == message
+
+
+def test_bytes_of_a_message_that_are_not_utf8_are_kept_as_escapes(tmp_path):
+    # A path given as bytes reaches the message as it is; the whole text used to be lost.
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    path = bytes(blocker) + b"/\xff.csv"
+    with pytest.raises(RuntimeError) as info:
+        flenmor.call("csv_sink", {"handleUri": b"csv://" + path, "mean": 1.0})
+    assert str(info.value) == f"csv_sink_op: failed to open file: {blocker}/\\xff.csv"
 
 
 def test_pending_python_error_is_raised_as_itself():
