@@ -1,7 +1,10 @@
 # make build   set up the dependencies (scripts/bootstrap) and build into build/
 # make test    build, then run the C++ and the Python tests
 # make bench   build, then run the benchmarks and print their ratios
+# make lint    check the Python (ruff), C++ (clang-format) and CMake (cmake-format) sources
+# make format  rewrite them in that style
 # make demo    build, then run a whole pipeline against the simulated pH meter
+#              (ARGS="..." passes options to it; ARGS=--help lists them)
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 VENV_PYTHON := .venv/bin/python
@@ -9,8 +12,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
 OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
+GTEST_ROOT ?= $(CURDIR)/.deps/gtest/root
 
-.PHONY: all bootstrap configure build test test-cpp test-python bench demo clean
+.PHONY: all bootstrap configure build test test-cpp test-python bench demo lint format clean
 
 all: build
 
@@ -21,7 +25,8 @@ configure: bootstrap
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV_PYTHON) \
 	  -Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" \
-	  -DDUCKDB_ROOT="$(DUCKDB_ROOT)" -DOPEN62541_ROOT="$(OPEN62541_ROOT)" >/dev/null
+	  -DDUCKDB_ROOT="$(DUCKDB_ROOT)" -DOPEN62541_ROOT="$(OPEN62541_ROOT)" \
+	  -DGTEST_ROOT="$(GTEST_ROOT)" >/dev/null
 
 # The default build tree is also the one the venv imports (scripts/develop.py): after
 # `make build`, .venv/bin/python and .venv/bin/flenmor find flenmor and velsarin from any folder.
@@ -44,7 +49,22 @@ bench: build
 	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) bench/run.py
 
 demo: build
-	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/demo.py
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/demo.py $(ARGS)
+
+CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
+CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')
+
+lint: bootstrap
+	@.venv/bin/ruff check --quiet .
+	@.venv/bin/ruff format --check --quiet .
+	@.venv/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+	@.venv/bin/cmake-format --check $(CMAKE_SOURCES)
+
+format: bootstrap
+	@.venv/bin/ruff check --quiet --fix .
+	@.venv/bin/ruff format --quiet .
+	@.venv/bin/clang-format -i $(CPP_SOURCES)
+	@.venv/bin/cmake-format -i $(CMAKE_SOURCES)
 
 clean:
 	rm -rf $(BUILD)

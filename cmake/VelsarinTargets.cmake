@@ -29,12 +29,22 @@ function(velsarin_add_module name)
   install(TARGETS ${name} LIBRARY DESTINATION velsarin)
 endfunction()
 
-# Copies a shared library file into velsarin/.dylibs under the given file name (its SONAME)
-# whenever the module that needs it is built, and installs it there under the same name.
-function(velsarin_bundle target file soname)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${VELSARIN_DYLIBS_DIR}"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${file}" "${VELSARIN_DYLIBS_DIR}/${soname}"
-    VERBATIM)
-  install(FILES "${file}" DESTINATION velsarin/.dylibs RENAME "${soname}")
+# Copies an imported shared library, and the imported libraries in its
+# IMPORTED_LINK_DEPENDENT_LIBRARIES, into velsarin/.dylibs under their SONAMEs whenever module is
+# built, and installs those copies there.
+function(velsarin_bundle module library)
+  get_target_property(_dependents ${library} IMPORTED_LINK_DEPENDENT_LIBRARIES)
+  if(NOT _dependents)
+    set(_dependents)
+  endif()
+  foreach(_lib IN ITEMS ${library} ${_dependents})
+    set(_bundled "${VELSARIN_DYLIBS_DIR}/$<TARGET_SONAME_FILE_NAME:${_lib}>")
+    add_custom_command(TARGET ${module} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${VELSARIN_DYLIBS_DIR}"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${_lib}>" "${_bundled}"
+      VERBATIM)
+    # The copy, not the original: install(FILES RENAME) takes generator expressions only from
+    # CMake 3.20 on.
+    install(FILES "${_bundled}" DESTINATION velsarin/.dylibs)
+  endforeach()
 endfunction()
