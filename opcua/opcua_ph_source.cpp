@@ -1,5 +1,6 @@
 // opcua_ph_source: samples a pH meter on an OPC UA server (one connection per call) and
 // appends the pH reading to the payload's values.
+#include "node_id_text.hpp"
 #include "opcua_ops.hpp"
 #include "payload.hpp"
 
@@ -55,6 +56,15 @@ void silence_logging(UA_ClientConfig *config) {
     }
 }
 
+// The endpoint reaches the client library as a C string, which a NUL would cut short: the
+// client would connect to another address than the payload names.
+void refuse_nul(const std::string &text, const char *key) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string("opcua_ph_source_op: ") + key +
+                                    " must not contain NUL characters");
+    }
+}
+
 // The list that the new pH reading is appended to: "values", else "sampleChunk", else empty,
 // by the list rule alone (docs/ops.md, "Reading payload values"): a single number is not a
 // list here, and a key whose value is refused gives way to the next.
@@ -70,8 +80,12 @@ std::vector<double> earlier_values(const py::dict &payload) {
 }
 
 // The Double or Float value of the node named by text; NaN when the text is not a node id,
-// the read fails or the value is of another type.
+// the read fails or the value is of another type. Text that the parser would misread (a NUL,
+// numbers out of range, see node_id_text.hpp) names no node: it would read another one.
 double read_double(UA_Client *client, const std::string &text) {
+    if (!node_id_text_is_usable(text)) {
+        return no_reading;
+    }
     UA_NodeId node = UA_NODEID_NULL;
     auto node_guard = cleared_on_exit(&node, &UA_TYPES[UA_TYPES_NODEID]);
     {
@@ -103,6 +117,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
     // Each by the string rule (docs/ops.md, "Reading payload values"); the default only when the
     // key is absent.
     const std::string endpoint = pipeline::text_or(payload, {"endpoint"}, default_endpoint);
+    refuse_nul(endpoint, "endpoint");
     const std::string ph_node = pipeline::text_or(payload, {"phNode"}, default_ph_node);
     const std::string temperature_node =
         pipeline::text_or(payload, {"temperatureNode"}, default_temperature_node);

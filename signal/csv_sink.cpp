@@ -2,9 +2,13 @@
 #include "payload.hpp"
 #include "signal_ops.hpp"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,17 +25,33 @@ namespace {
 constexpr char csv_prefix[] = "csv://";
 constexpr std::size_t csv_prefix_length = sizeof(csv_prefix) - 1;
 
+// A sink handle and the payload key it was read from (none when the payload holds none).
+struct sink_handle {
+    std::string text;
+    const char *key = nullptr;
+};
+
 // "handleUri", else "handle", else "csv://" + "csvPath", each by the string rule (docs/ops.md,
 // "Reading payload values"); empty when none is present.
-std::string handle_from_payload(const py::dict &payload) {
-    if (std::optional<py::object> handle =
-            pipeline::value_under(payload, {"handleUri", "handle"})) {
-        return pipeline::text(*handle);
+sink_handle handle_from_payload(const py::dict &payload) {
+    for (const char *key : {"handleUri", "handle"}) {
+        if (std::optional<py::object> handle = pipeline::value_under(payload, {key})) {
+            return {pipeline::text(*handle), key};
+        }
     }
     if (std::optional<py::object> path = pipeline::value_under(payload, {"csvPath"})) {
-        return csv_prefix + pipeline::text(*path);
+        return {csv_prefix + pipeline::text(*path), "csvPath"};
     }
     return {};
+}
+
+// The path reaches the file system as a C string, which a NUL would cut short: the row would go
+// to another file than the one "status" names.
+void refuse_nul(const std::string &path, const char *key) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(std::string("csv_sink_op: ") + key +
+                                    " must not contain NUL characters");
+    }
 }
 
 // A dict (or dict subclass) as it is; anything else as dict() converts it, or nothing when
@@ -92,6 +112,17 @@ void append_field(std::string &line, const std::string &field) {
     line += '"';
 }
 
+// Python's str() of the value, asked of every object: pybind11's str handle would take a str
+// subclass (an Enum member mixed with str, for one) as the text it holds and never call its
+// __str__. A __str__ that raises leaves as the pending Python error.
+std::string python_text(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    return py::cast<std::string>(text);
+}
+
 // The header line when due, then the data line: every field converted before anything is
 // written, so that a key or value that fails to convert leaves the file as it was.
 std::string csv_text(const py::dict &row, bool header_due) {
@@ -114,10 +145,57 @@ std::string csv_text(const py::dict &row, bool header_due) {
             text += ',';
         }
         py::object value = row[py::str(columns[i])];
-        append_field(text, py::str(value).cast<std::string>());
+        append_field(text, python_text(value));
     }
     text += '\n';
     return text;
+}
+
+// An open file descriptor, closed when the scope ends unless close() has been called.
+class file_descriptor {
+   public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    file_descriptor(const file_descriptor &) = delete;
+    file_descriptor &operator=(const file_descriptor &) = delete;
+    ~file_descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int get() const {
+        return fd_;
+    }
+
+    // Closes it now; false when the system reports an error. An interrupted close has closed
+    // the descriptor all the same on Linux, and is not retried.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+   private:
+    int fd_;
+};
+
+// All of text written through fd, resuming after partial and interrupted writes; false when the
+// system takes no more (a full disk, a file-size limit).
+bool write_all(int fd, const std::string &text) {
+    const char *next = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 void append_row(const py::dict &row, const std::string &path) {
@@ -128,24 +206,29 @@ void append_row(const py::dict &row, const std::string &path) {
     }
     const bool header_due = !fs::exists(file) || fs::file_size(file) == 0;
 
-    std::ofstream out(file, std::ios::out | std::ios::app);
-    if (!out.is_open()) {
+    file_descriptor out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (out.get() < 0) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
-    std::error_code size_error;
-    const std::uintmax_t length_before = fs::file_size(file, size_error);
-
     const std::string text = csv_text(row, header_due);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    const bool written = out.good();
-    out.close();
-    if (!written || out.fail()) {
-        // Leave no partial line behind: cut the file back to what it held before this call.
-        if (!size_error) {
-            fs::resize_file(file, length_before, ignored);
-        }
-        throw std::runtime_error("csv_sink_op: failed to write file: " + path);
+    const std::string write_failed = "csv_sink_op: failed to write file: " + path;
+
+    // The length to cut back to, from the open file itself and just before the write: lines that
+    // others appended up to now stay, and a file renamed since the open is still the one measured.
+    struct stat before{};
+    if (::fstat(out.get(), &before) != 0) {
+        throw std::runtime_error(write_failed);
+    }
+    if (!write_all(out.get(), text)) {
+        // Leave no partial line behind, in the file written to, whatever now stands at the path.
+        // A cut that fails as well leaves nothing more to try.
+        [[maybe_unused]] const int cut = ::ftruncate(out.get(), before.st_size);
+        throw std::runtime_error(write_failed);
+    }
+    // Nothing is buffered here; a failed close reports a write that the system could not finish
+    // (on a network file system), and the descriptor is gone, so nothing is cut back.
+    if (!out.close()) {
+        throw std::runtime_error(write_failed);
     }
 }
 
@@ -153,14 +236,16 @@ void append_row(const py::dict &row, const std::string &path) {
 
 void csv_sink_op(pipeline::Data &data) {
     py::dict payload = data.payload;
-    const std::string handle = handle_from_payload(payload);
-    if (handle.compare(0, csv_prefix_length, csv_prefix) == 0) {
+    const sink_handle handle = handle_from_payload(payload);
+    if (handle.text.compare(0, csv_prefix_length, csv_prefix) == 0) {
+        const std::string path = handle.text.substr(csv_prefix_length);
+        refuse_nul(path, handle.key);
         const py::dict row = row_from_payload(payload);
         if (!row.empty()) {
-            append_row(row, handle.substr(csv_prefix_length));
+            append_row(row, path);
         }
     }
-    payload["status"] = py::str("handled via " + handle);
+    payload["status"] = py::str("handled via " + handle.text);
 }
 
 }  // namespace velsarin

@@ -1,6 +1,7 @@
 """csv_sink: one row of results appended to the CSV file of a "csv://" sink handle."""
 
 import csv
+import enum
 import json
 import os
 
@@ -11,6 +12,17 @@ import velsarin._melquerin  # noqa: F401
 from conftest import cast_message, child, run_python
 
 STATS = {"mean": 7.0, "se": 0.01, "standardError": 0.01}
+
+
+class Colour(str, enum.Enum):
+    RED = "red"
+
+
+class Shouting(str):
+    """A str whose str() is not the text it holds."""
+
+    def __str__(self):
+        return self.upper()
 
 
 @pytest.fixture(autouse=True)
@@ -74,9 +86,12 @@ class TestWorkedExamples:
         ({"csvPath": "dir/run.csv", "data": []}, "handled via csv://dir/run.csv"),
         ({"csvPath": "dir/run.csv", "data": None, "stats": {}}, "handled via csv://dir/run.csv"),
         ({"stats": STATS}, "handled via "),
+        ({"handle": "/tmp/run.csv\0.txt", "stats": STATS}, "handled via /tmp/run.csv\0.txt"),
+        ({"handleUri": "CSV://run.csv\0", "stats": STATS}, "handled via CSV://run.csv\0"),
     ],
     ids=["plain path handle", "upper-case prefix", "empty handleUri wins", "no row source",
-         "se without mean", "empty data list", "empty stats", "no handle"],
+         "se without mean", "empty data list", "empty stats", "no handle",
+         "plain path handle with NUL", "upper-case prefix with NUL"],
 )
 def test_nothing_written(tmp_path, payload, status):
     assert sink(payload) == status
@@ -97,10 +112,15 @@ def test_nothing_written(tmp_path, payload, status):
         ({"data": {"f": 1e-05, "n": float("nan"), "i": float("-inf"), "b": True, "x": None,
                    "big": 10**20, "s": "text"}},
          ["f,n,i,b,x,big,s", "1e-05,nan,-inf,True,None,100000000000000000000,text"]),
+        ({"data": {"c": Colour.RED, "s": Shouting("loud")}}, ["c,s", f"{str(Colour.RED)},LOUD"]),
+        ({"mean": Colour.RED, "se": Shouting("se")}, ["mean,se", f"{str(Colour.RED)},SE"]),
+        ({"data": Shouting("loud")}, ["value", "LOUD"]),
+        ({"data": {Shouting("name"): 1, Colour.RED: 2}}, ["name,red", "1,2"]),
     ],
     ids=["data dict wins", "stats when data is no dict", "data pairs", "data as value",
          "str data is a value", "stats pairs", "mean and se fallback", "None mean",
-         "python text of values"],
+         "python text of values", "str() of str subclasses", "str() of mean and se",
+         "str() of a str subclass as value", "column names as they are held"],
 )
 def test_row_selection_and_field_text(row_source, expected):
     sink({"csvPath": "run.csv", **row_source})
@@ -108,14 +128,15 @@ def test_row_selection_and_field_text(row_source, expected):
 
 
 def test_fields_and_names_that_need_quoting_read_back_unchanged():
-    row = {"a,b": 'say "hi"', "line\nbreak": "x\r\ny", "plain": "[1, 2]", "q": '"'}
+    row = {"a,b": 'say "hi"', "line\nbreak": "x\r\ny", "plain": "[1, 2]", "q": '"',
+           "lone\rcr": "a\rb"}
     sink({"csvPath": "run.csv", "data": row})
     sink({"csvPath": "run.csv", "data": row})
     with open("run.csv", newline="") as f:
         assert list(csv.reader(f)) == [list(row), list(row.values()), list(row.values())]
-    data_line = '"say ""hi""","x\r\ny","[1, 2]",""""\n'
+    data_line = '"say ""hi""","x\r\ny","[1, 2]","""","a\rb"\n'
     with open("run.csv", newline="") as f:
-        assert f.read() == '"a,b","line\nbreak",plain,q\n' + data_line * 2
+        assert f.read() == '"a,b","line\nbreak",plain,q,"lone\rcr"\n' + data_line * 2
 
 
 def test_bytes_handle_and_keys_are_taken_byte_for_byte():
@@ -126,6 +147,11 @@ def test_bytes_handle_and_keys_are_taken_byte_for_byte():
 
 
 class Unprintable:
+    def __str__(self):
+        raise ValueError("no text for this")
+
+
+class UnprintableStr(str):
     def __str__(self):
         raise ValueError("no text for this")
 
@@ -185,6 +211,45 @@ class TestFailures:
         assert str(info.value) == "no text for this"
         assert os.path.getsize("run.csv") == 0
 
+    @pytest.mark.parametrize("earlier", [None, b"", b"a,b\n1,2\n"], ids=["new", "empty", "rows"])
+    @pytest.mark.parametrize("value", [Unprintable(), UnprintableStr("text")],
+                             ids=["object", "str subclass"])
+    def test_str_that_raises_leaves_the_file_as_it_was(self, earlier, value):
+        if earlier is not None:
+            with open("run.csv", "wb") as f:
+                f.write(earlier)
+        payload = {"csvPath": "run.csv", "data": {"a": 1, "b": value}}
+        before = dict(payload)
+        with pytest.raises(ValueError) as info:
+            flenmor.call("csv_sink", payload)
+        assert str(info.value) == "no text for this"
+        with open("run.csv", "rb") as f:
+            assert f.read() == (earlier or b"")  # a new file stays, empty
+        assert payload == before
+
+    @pytest.mark.parametrize(
+        "handle, message",
+        [
+            ({"csvPath": "o4/c.csv\0.txt"}, "csv_sink_op: csvPath must not contain NUL characters"),
+            ({"csvPath": b"o4/c.csv\0"}, "csv_sink_op: csvPath must not contain NUL characters"),
+            ({"csvPath": "\0"}, "csv_sink_op: csvPath must not contain NUL characters"),
+            ({"handleUri": "csv://o4/c.csv\0.txt", "csvPath": "run.csv"},
+             "csv_sink_op: handleUri must not contain NUL characters"),
+            ({"handle": bytearray(b"csv://o4/c.csv\0.txt")},
+             "csv_sink_op: handle must not contain NUL characters"),
+        ],
+        ids=["csvPath", "csvPath bytes", "csvPath only NUL", "handleUri", "handle bytearray"],
+    )
+    @pytest.mark.parametrize("row", [{"stats": STATS}, {}], ids=["row", "no row"])
+    def test_path_with_nul_refused(self, tmp_path, handle, message, row):
+        payload = {**handle, **row}
+        before = dict(payload)
+        with pytest.raises(ValueError) as info:
+            flenmor.call("csv_sink", payload)
+        assert str(info.value) == message
+        assert payload == before
+        assert os.listdir(tmp_path) == []
+
     def test_handle_that_is_not_utf8_fails_after_the_row(self):
         payload = {"csvPath": b"\xff.csv", "mean": 1}
         with pytest.raises(UnicodeDecodeError):
@@ -204,3 +269,33 @@ def test_failed_write_is_reported_and_leaves_no_partial_line(tmp_path):
     assert message == f"csv_sink_op: failed to write file: {target}"
     assert "status" not in payload
     assert target.read_bytes() == before
+
+
+EARLIER = b"mean,se\n1.0,0.1\n"
+OTHER_WRITER = b"other,writer\n"
+
+
+@pytest.mark.parametrize(
+    "earlier, meanwhile, at_path, moved",
+    [
+        # Lines appended by another writer after the open stay; only this call's bytes go.
+        (EARLIER, "append", EARLIER + OTHER_WRITER, None),
+        # The file written to is the one cut back; the file now at the path is left alone.
+        (EARLIER, "move", b"new\n", EARLIER),
+        # A new file loses its header with the partial line: it stays, empty.
+        (None, "nothing", b"", None),
+    ],
+    ids=["appended meanwhile", "moved meanwhile", "new file"],
+)
+def test_failed_write_cuts_back_the_open_file(tmp_path, earlier, meanwhile, at_path, moved):
+    target = tmp_path / "run.csv"
+    if earlier is not None:
+        target.write_bytes(earlier)
+    # Room for the earlier bytes, the other writer's line and a few bytes of this call's text.
+    limit = len(earlier or b"") + len(OTHER_WRITER) + 5
+    done = run_python(child("csv_sink_cut_back"), target, limit, meanwhile)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [f"csv_sink_op: failed to write file: {target}", False]
+    assert target.read_bytes() == at_path
+    moved_path = tmp_path / "run.csv.moved"
+    assert (moved_path.read_bytes() if moved_path.exists() else None) == moved

@@ -2,6 +2,7 @@
 asyncua server into "opcua_sample" and "values"."""
 
 import copy
+import math
 import socket
 
 import numpy
@@ -9,8 +10,15 @@ import pytest
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
-from conftest import (PYTHON_DIR, cast_message, child, child_env, ph_meter_sim, run_python,
-                      running_child)
+from conftest import (
+    PYTHON_DIR,
+    cast_message,
+    child,
+    child_env,
+    ph_meter_sim,
+    run_python,
+    running_child,
+)
 
 METER = "ns=2;s=MarleskMeter01"
 PH_NODE = f"{METER}.pH"
@@ -19,6 +27,9 @@ FLOAT_NODE = f"{METER}.temperatureFloat"
 INT32_NODE = f"{METER}.statusCode"
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
 NAN = float("nan")
+# A Double in namespace 0 that every open62541 server has: Server_ServerCapabilities_
+# MinSupportedSampleRate.
+SAMPLE_RATE_NODE = "i=2272"
 
 
 @pytest.fixture(scope="module")
@@ -74,6 +85,47 @@ def test_readings_by_node(meter, nodes, ph, temperature):
     payload = sample({"endpoint": meter, **nodes})
     assert same(payload["opcua_sample"], {"pH": ph, "temperature": temperature, "timestamp": None})
     assert same(payload["values"], [ph])
+
+
+@pytest.fixture(scope="module")
+def sample_rate(meter):
+    """What the meter's SAMPLE_RATE_NODE reads: a number, so that reading it is told from NaN."""
+    rate = sample({"endpoint": meter, "phNode": SAMPLE_RATE_NODE})["opcua_sample"]["pH"]
+    assert math.isfinite(rate)
+    return rate
+
+
+@pytest.mark.parametrize("key", ["phNode", "temperatureNode"])
+@pytest.mark.parametrize(
+    "node, reads",
+    [
+        # In range, leading zeros included: the node is read.
+        ("ns=0000000002;s=MarleskMeter01.pH", "pH"),
+        (SAMPLE_RATE_NODE, "rate"),
+        ("ns=0;i=0000000000002272", "rate"),
+        # Out of range: no node id, though open62541 1.4's parser wraps each of them silently
+        # into one of the readable ids above.
+        ("ns=65538;s=MarleskMeter01.pH", None),  # 2**16 + 2
+        ("ns=4294967298;s=MarleskMeter01.pH", None),  # 2**32 + 2
+        ("ns=000065538;s=MarleskMeter01.pH", None),
+        ("i=4294969568", None),  # 2**32 + 2272
+        ("ns=0;i=4294969568", None),
+        ("ns=65536;i=2272", None),
+        ("i=0004294969568", None),
+        ("i=18446744073709553888", None),  # 2**64 + 2272
+        # A NUL would end the text early for the parser: the id before it is not read.
+        (PH_NODE + "\0junk", None),
+        ((PH_NODE + "\0").encode(), None),
+        (SAMPLE_RATE_NODE + "\0", None),
+    ],
+)
+def test_node_id_that_would_be_misread_names_no_node(meter, sample_rate, key, node, reads):
+    reading = {"pH": 7.1, "rate": sample_rate, None: NAN}[reads]
+    payload = sample({"endpoint": meter, "values": [6.9], key: node})
+    # The other node is read all the same.
+    ph, temperature = (reading, 21.5) if key == "phNode" else (7.1, reading)
+    assert same(payload["opcua_sample"], {"pH": ph, "temperature": temperature, "timestamp": None})
+    assert same(payload["values"], [6.9, ph])
 
 
 @pytest.mark.parametrize(
@@ -152,6 +204,40 @@ def test_setting_that_is_not_text_refused_before_connecting(listener, settings, 
     assert payload == before
     with pytest.raises(BlockingIOError):
         server.accept()
+
+
+@pytest.mark.parametrize(
+    "endpoint",
+    [
+        lambda url: url + "\0junk",
+        lambda url: (url + "\0").encode(),
+        lambda url: bytearray("\0" + url, "ascii"),
+    ],
+    ids=["str", "bytes", "bytearray"],
+)
+def test_endpoint_with_nul_refused_before_connecting(listener, endpoint):
+    server, url = listener
+    payload = {"endpoint": endpoint(url), "values": [1.0]}
+    before = dict(payload)
+    with pytest.raises(ValueError) as error:
+        sample(payload)
+    assert str(error.value) == "opcua_ph_source_op: endpoint must not contain NUL characters"
+    assert payload == before
+    with pytest.raises(BlockingIOError):
+        server.accept()
+
+
+def test_default_endpoint_is_port_4840_on_loopback(ph_meter):
+    try:
+        endpoint = ph_meter("--ph", "6.3", "--temperature", "18.5", port=4840)
+    except RuntimeError as e:
+        pytest.skip(f"port 4840 is taken, so the default endpoint cannot be served here: {e}")
+    assert endpoint == "opc.tcp://127.0.0.1:4840/MarleskServer"
+    payload = sample({"values": [7.0]})
+    assert payload == {
+        "values": [7.0, 6.3],
+        "opcua_sample": {"pH": 6.3, "temperature": 18.5, "timestamp": None},
+    }
 
 
 @pytest.mark.parametrize("as_bytes", [False, True])
