@@ -5,6 +5,7 @@
 // the JSON text) happens before the database is opened, and the data rows and the state row
 // are written in one transaction. On any failure the database keeps neither and the payload
 // is left as it was, so a retry does not store the rows twice.
+#include "open_in_process.hpp"
 #include "payload.hpp"
 #include "payload_strings.hpp"
 #include "tablestore_ops.hpp"
@@ -82,6 +83,11 @@ checkpoint read_checkpoint(const py::dict &payload) {
     cp.run_id = pipeline::text(payload["run_id"]);
     cp.step = pipeline::text_or(payload, {"step"}, "C");
     cp.duckdb_path = pipeline::text_or(payload, {"duckdb_path"}, "work.duckdb");
+    // DuckDB would stop at the NUL and open another file than the one the payload names.
+    if (cp.duckdb_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(
+            "duckdb_checkpoint_cpp: duckdb_path must not contain NUL characters");
+    }
     cp.values = values_from(payload);
     cp.sample_id = payload.contains("sample_id") ? py::cast<std::int64_t>(payload["sample_id"]) : 0;
     cp.data_table = "data_" + sanitize_identifier(cp.run_id) + "_" + sanitize_identifier(cp.step);
@@ -96,7 +102,8 @@ checkpoint read_checkpoint(const py::dict &payload) {
 // Rows (idx, value, sample_id) through the appender, up to STANDARD_VECTOR_SIZE rows at a time:
 // filling DuckDB's column vectors directly saves about 30 ms per million rows over appending
 // value by value. The appender is opened and closed also for no values, so the data table must
-// exist. A table of that name with other columns or types makes the appender throw.
+// exist. A table of that name with incompatible columns or types makes the appender throw;
+// compatible narrower types (INTEGER, FLOAT) take the rows, DuckDB narrowing each value.
 void append_rows(duckdb::Connection &connection, const checkpoint &cp) {
     duckdb::Appender appender(connection, cp.data_table);
     duckdb::DataChunk chunk;
@@ -169,6 +176,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     const checkpoint cp = read_checkpoint(payload);
     py::str duckdb_path(cp.duckdb_path);
     py::str data_table(cp.data_table);
+    refuse_if_open_in_this_process("duckdb_checkpoint_cpp", cp.duckdb_path);
     write_checkpoint(cp);
     if (payload.contains("values")) {
         payload.attr("pop")("values", py::none());

@@ -1,5 +1,6 @@
 // duckdb_sql_cpp: runs the payload's SQL, with "{in_table}" and "{out_table}" filled in, against
 // the payload's DuckDB database and moves "data_table" on to the table the SQL produced.
+#include "open_in_process.hpp"
 #include "payload.hpp"
 #include "tablestore_ops.hpp"
 
@@ -40,6 +41,10 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     }
     // Each by the string rule (docs/ops.md, "Reading payload values").
     const std::string duckdb_path = pipeline::text(payload["duckdb_path"]);
+    // DuckDB would stop at the NUL and open another file than the one the payload names.
+    if (duckdb_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("duckdb_sql_cpp: duckdb_path must not contain NUL characters");
+    }
     const std::string data_table = pipeline::text(payload["data_table"]);
     const std::string sql = pipeline::text(payload["sql"]);
     const std::string out_table = pipeline::text(payload["out_table"]);
@@ -48,6 +53,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     fill_placeholder(statement, "{in_table}", data_table);
     fill_placeholder(statement, "{out_table}", out_table);
 
+    refuse_if_open_in_this_process("duckdb_sql_cpp", duckdb_path);
     duckdb::DuckDB database(duckdb_path);
     duckdb::Connection connection(database);
     std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(statement);

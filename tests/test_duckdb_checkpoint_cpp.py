@@ -4,6 +4,7 @@ checkpoint. Results are read back with the duckdb package, independent of the mo
 import copy
 import json
 import math
+import os
 
 import duckdb
 import numpy as np
@@ -15,6 +16,7 @@ from conftest import cast_message, child, child_env, query, run_python, running_
 
 OP = "duckdb_checkpoint_cpp"
 VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
+NUL_MESSAGE = "duckdb_checkpoint_cpp: duckdb_path must not contain NUL characters"
 
 
 def snapshot(path):
@@ -70,6 +72,23 @@ def test_values_become_rows_with_the_sample_id(db):
     stored = json.loads(state_rows(db)[0][4])
     assert stored == {"run_id": "r1", "duckdb_path": str(db), "sample_id": 7}
     assert "values" not in payload
+
+
+def test_sample_id_defaults_to_zero(db):
+    # Step 5 of the ops reference's worked example: no "sample_id" in the payload.
+    payload = {"run_id": "r1", "step": "avg", "duckdb_path": str(db), "values": [7.1]}
+    flenmor.call(OP, payload)
+    assert query(db, "SELECT * FROM data_r1_avg") == [(0, 7.1, 0)]
+
+
+# Rows go to DuckDB a vector (2,048 rows) at a time: idx counts on across vector boundaries
+# and every value keeps its own position.
+@pytest.mark.parametrize("n", [2047, 2048, 2049, 4097])
+def test_values_over_several_vectors_keep_their_positions(db, n):
+    values = [i / 4 - 100.0 for i in range(n)]
+    flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": values, "sample_id": 11})
+    rows = query(db, "SELECT idx, value, sample_id FROM data_r1_C ORDER BY rowid")
+    assert rows == [(i, v, 11) for i, v in enumerate(values)]
 
 
 def test_identical_checkpoints_append_with_idx_from_zero(db):
@@ -167,6 +186,10 @@ def test_accepted_sample_ids(db, sample_id, stored):
         ({"run_id": "r", "step": ["a"]}, TypeError, cast_message("list")),
         ({"run_id": "r", "duckdb_path": 1.5, "values": "x"}, TypeError, cast_message("float")),
         ({"run_id": "r", "duckdb_path": None}, TypeError, cast_message("NoneType")),
+        # DuckDB would cut the path at the NUL and write x.duckdb.
+        ({"run_id": "r", "duckdb_path": "x.duckdb\0.txt"}, ValueError, NUL_MESSAGE),
+        ({"run_id": "r", "duckdb_path": b"x.duckdb\0", "values": "x"}, ValueError, NUL_MESSAGE),
+        ({"run_id": "r", "step": None, "duckdb_path": "\0"}, TypeError, cast_message("NoneType")),
         ({"run_id": "r", "values": "x", "sample_id": 3.0}, RuntimeError,
          VALUES_MESSAGE + cast_message("str")),
         ({"run_id": "r", "sample_id": 3.0, "blob": b"x"}, TypeError, cast_message("float")),
@@ -288,8 +311,8 @@ def test_conflicting_pipeline_state_fails_and_stores_no_rows(db, state_table, me
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
 
 
-# The data table exists with other columns or types, or the name is taken by a view: the appender fails
-# with DuckDB's error, shown as DuckDB's clients show it.
+# The data table exists with incompatible columns or types, or the name is taken by a view: the
+# appender fails with DuckDB's error, shown as DuckDB's clients show it.
 @pytest.mark.parametrize(
     "existing, message",
     [
@@ -319,6 +342,46 @@ def test_appender_failure_stores_nothing(db, existing, message):
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0, 2.0]}
 
 
+# An existing data table with compatible but narrower types takes the rows, each value converted
+# silently; a value such a column cannot hold fails the checkpoint.
+@pytest.mark.parametrize(
+    "columns, values, sample_id, rows",
+    [
+        pytest.param("idx INTEGER, value FLOAT, sample_id INTEGER", [0.1, -7.25], 7,
+                     [(0, float(np.float32(0.1)), 7), (1, -7.25, 7)], id="FLOAT"),
+        pytest.param("idx BIGINT, value INTEGER, sample_id BIGINT", [2.7, 2.5, 3.5], 7,
+                     [(0, 3, 7), (1, 2, 7), (2, 4, 7)], id="INTEGER rounds halves to even"),
+    ],
+)
+def test_narrower_data_table_takes_narrowed_values(db, columns, values, sample_id, rows):
+    with duckdb.connect(str(db)) as con:
+        con.execute(f"CREATE TABLE data_r1_C ({columns})")
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": values, "sample_id": sample_id}
+    flenmor.call(OP, payload)
+    assert query(db, "SELECT * FROM data_r1_C ORDER BY rowid") == rows
+    assert payload["data_table"] == "data_r1_C"
+
+
+@pytest.mark.parametrize(
+    "values, sample_id, message",
+    [
+        pytest.param([1.0, 1e39], 7, "expected FLOAT, got DOUBLE for column 1", id="value"),
+        pytest.param([1.0], 2**31, "expected INTEGER, got BIGINT for column 2", id="sample_id"),
+    ],
+)
+def test_value_a_narrower_column_cannot_hold_stores_nothing(db, values, sample_id, message):
+    with duckdb.connect(str(db)) as con:
+        con.execute("CREATE TABLE data_r1_C (idx INTEGER, value FLOAT, sample_id INTEGER)")
+    before = snapshot(db)
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": values, "sample_id": sample_id}
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == "Invalid Input Error: type mismatch in AppendDataChunk, " + message
+    assert snapshot(db) == before
+    assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": values,
+                       "sample_id": sample_id}
+
+
 def test_database_locked_by_another_process(db, earlier_checkpoint):
     payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
     # The holder has the file open once it is ready; leaving the block closes its stdin, and
@@ -331,6 +394,85 @@ def test_database_locked_by_another_process(db, earlier_checkpoint):
     assert f"(PID {holder.pid})" in message
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
     assert snapshot(db) == earlier_checkpoint
+
+
+def descriptors_on(path):
+    """The descriptors of this process that refer to the file at path."""
+    target = os.stat(path)
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held = os.stat(f"/proc/self/fd/{fd}")
+        except FileNotFoundError:  # the descriptor that listed the folder, closed since
+            continue
+        if (held.st_dev, held.st_ino) == (target.st_dev, target.st_ino):
+            found.append(fd)
+    return found
+
+
+def held_open_message(path):
+    return (f'duckdb_checkpoint_cpp failed: database file "{path}" is already open in this process '
+            "(for example by a connection of the duckdb package); close it first")
+
+
+# How the payload names the file that the duckdb package holds open.
+PATH_FORMS = [
+    pytest.param(lambda db: str(db), id="same path"),
+    pytest.param(lambda db: db.name, id="relative path"),
+    pytest.param(lambda db: "~/" + db.name, id="home path"),
+    pytest.param(lambda db: str(db.with_name("link.duckdb")), id="symlink"),
+]
+
+
+# DuckDB's lock is per process: a second DuckDB instance on a file this process holds open is
+# not refused by DuckDB, and the instance closed last would overwrite the other's writes.
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+@pytest.mark.parametrize("path_form", PATH_FORMS)
+def test_database_open_in_this_process_is_refused(db, earlier_checkpoint, monkeypatch, read_only,
+                                                  path_form):
+    monkeypatch.chdir(db.parent)
+    monkeypatch.setenv("HOME", str(db.parent))
+    db.with_name("link.duckdb").symlink_to(db)
+    path = path_form(db)
+    payload = {"run_id": "r1", "duckdb_path": path, "values": [1.0]}
+    with duckdb.connect(str(db), read_only=read_only):
+        with pytest.raises(RuntimeError) as error:
+            flenmor.call(OP, payload)
+    assert str(error.value) == held_open_message(path)
+    assert payload == {"run_id": "r1", "duckdb_path": path, "values": [1.0]}
+    assert snapshot(db) == earlier_checkpoint
+
+
+# The open file is looked for after the payload has been read, so a bad payload is reported
+# as such.
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        ({"sample_id": "3"}, cast_message("str")),
+        ({"blob": b"x"}, "Object of type bytes is not JSON serializable"),
+    ],
+)
+def test_payload_errors_come_before_the_open_file(db, earlier_checkpoint, extra, message):
+    payload = {"run_id": "r1", "duckdb_path": str(db), "values": [1.0], **extra}
+    before = copy.deepcopy(payload)
+    with duckdb.connect(str(db)):
+        with pytest.raises(TypeError) as error:
+            flenmor.call(OP, payload)
+    assert str(error.value) == message
+    assert payload == before
+    assert snapshot(db) == earlier_checkpoint
+
+
+# Each call closes the file before it returns, so the next call on it is not refused; another
+# database file open in this process does not stand in the way either.
+def test_checkpoints_in_a_row_close_their_file(db, tmp_path):
+    with duckdb.connect(str(tmp_path / "other.duckdb")):
+        for sample_id in (1, 2):
+            flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": [1.0],
+                              "sample_id": sample_id})
+            assert descriptors_on(db) == []
+    assert query(db, "SELECT * FROM data_r1_C ORDER BY rowid") == [(0, 1.0, 1), (0, 1.0, 2)]
+    assert len(state_rows(db)) == 2
 
 
 def test_path_in_a_missing_folder(tmp_path):

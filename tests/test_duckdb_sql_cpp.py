@@ -102,6 +102,75 @@ def test_non_string_values_are_refused_in_order(tmp_path, monkeypatch, bad, type
     assert list(tmp_path.iterdir()) == []
 
 
+# DuckDB would cut the path at the NUL and open x.duckdb. duckdb_path is the first value read.
+@pytest.mark.parametrize(
+    "bad",
+    [
+        pytest.param({"duckdb_path": "x.duckdb\0.txt"}, id="str"),
+        pytest.param({"duckdb_path": b"x.duckdb\0"}, id="bytes"),
+        pytest.param({"duckdb_path": "\0", "data_table": None}, id="before a bad data_table"),
+    ],
+)
+def test_nul_in_duckdb_path_is_refused(tmp_path, monkeypatch, bad):
+    monkeypatch.chdir(tmp_path)
+    payload = {**FULL, "sql": "CREATE TABLE made AS SELECT 1 AS x", **bad}
+    before = copy.deepcopy(payload)
+    with pytest.raises(ValueError) as error:
+        flenmor.call(OP, payload)
+    assert str(error.value) == "duckdb_sql_cpp: duckdb_path must not contain NUL characters"
+    assert payload == before
+    assert list(tmp_path.iterdir()) == []
+
+
+def tables(path):
+    """Every table of the database file with its rows."""
+    with duckdb.connect(str(path), read_only=True) as con:
+        names = [n for (n,) in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()]
+        return {n: con.execute(f"SELECT * FROM {n} ORDER BY ALL").fetchall() for n in names}
+
+
+@pytest.fixture
+def src_table(db):
+    """A database holding the table src, and its content."""
+    with duckdb.connect(str(db)) as con:
+        con.execute("CREATE TABLE src AS SELECT * FROM range(3) t(x)")
+    return tables(db)
+
+
+# DuckDB's lock is per process: a second DuckDB instance on a file this process holds open is
+# not refused by DuckDB, and the instance closed last would overwrite the other's writes.
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+@pytest.mark.parametrize("link", [False, True], ids=["same path", "symlink"])
+def test_database_open_in_this_process_is_refused(db, src_table, read_only, link):
+    path = db
+    if link:
+        path = db.with_name("link.duckdb")
+        path.symlink_to(db)
+    payload = {"duckdb_path": str(path), "data_table": "src",
+               "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}",
+               "out_table": "dst"}
+    before = dict(payload)
+    with duckdb.connect(str(db), read_only=read_only):
+        with pytest.raises(RuntimeError) as error:
+            flenmor.call(OP, payload)
+    assert str(error.value) == (
+        f'duckdb_sql_cpp failed: database file "{path}" is already open in this process '
+        "(for example by a connection of the duckdb package); close it first"
+    )
+    assert payload == before
+    assert tables(db) == src_table
+
+
+# Each call closes the file before it returns, so the next call on it is not refused.
+def test_two_statements_in_a_row_on_one_file(db, src_table):
+    payload = {"duckdb_path": str(db), "data_table": "src", "out_table": "dst",
+               "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}"}
+    flenmor.call(OP, payload)
+    flenmor.call(OP, {**payload, "data_table": "dst", "out_table": "top",
+                      "sql": "CREATE TABLE {out_table} AS SELECT max(y) AS m FROM {in_table}"})
+    assert tables(db) == {**src_table, "dst": [(0,), (2,), (4,)], "top": [(4,)]}
+
+
 @pytest.mark.parametrize(
     "sql, duckdb_error",
     [
