@@ -1,4 +1,5 @@
 // csv_sink: appends one row of results to the CSV file named by a "csv://" sink handle.
+#include "csv_text.hpp"
 #include "payload.hpp"
 #include "signal_ops.hpp"
 
@@ -95,23 +96,6 @@ py::dict row_from_payload(py::dict payload) {
     return row;
 }
 
-// A field as CSV readers expect it: quoted, with inner quotes doubled, when it holds a
-// separator, a quote or a line break; unchanged otherwise.
-void append_field(std::string &line, const std::string &field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        line += field;
-        return;
-    }
-    line += '"';
-    for (char c : field) {
-        if (c == '"') {
-            line += '"';
-        }
-        line += c;
-    }
-    line += '"';
-}
-
 // Python's str() of the value, asked of every object: pybind11's str handle would take a str
 // subclass (an Enum member mixed with str, for one) as the text it holds and never call its
 // __str__. A __str__ that raises leaves as the pending Python error.
@@ -130,24 +114,16 @@ std::string csv_text(const py::dict &row, bool header_due) {
     for (auto item : row) {
         columns.push_back(py::cast<std::string>(item.first));
     }
+    std::vector<std::string> fields;
+    for (const std::string &column : columns) {
+        py::object value = row[py::str(column)];
+        fields.push_back(python_text(value));
+    }
     std::string text;
     if (header_due) {
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (i > 0) {
-                text += ',';
-            }
-            append_field(text, columns[i]);
-        }
-        text += '\n';
+        append_csv_line(text, columns);
     }
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0) {
-            text += ',';
-        }
-        py::object value = row[py::str(columns[i])];
-        append_field(text, python_text(value));
-    }
-    text += '\n';
+    append_csv_line(text, fields);
     return text;
 }
 

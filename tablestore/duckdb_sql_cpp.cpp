@@ -2,6 +2,7 @@
 // the payload's DuckDB database and moves "data_table" on to the table the SQL produced.
 #include "open_in_process.hpp"
 #include "payload.hpp"
+#include "placeholders.hpp"
 #include "tablestore_ops.hpp"
 
 #include <duckdb.hpp>
@@ -13,24 +14,6 @@
 namespace py = pybind11;
 
 namespace velsarin {
-
-namespace {
-
-// Replaces every occurrence of placeholder, left to right; text that a replacement inserts is
-// not searched again, so a replacement holding its own placeholder is inserted once.
-void fill_placeholder(std::string &text, const std::string &placeholder,
-                      const std::string &replacement) {
-    if (placeholder.empty()) {
-        return;
-    }
-    std::size_t position = 0;
-    while ((position = text.find(placeholder, position)) != std::string::npos) {
-        text.replace(position, placeholder.size(), replacement);
-        position += replacement.size();
-    }
-}
-
-}  // namespace
 
 void duckdb_sql_cpp(pipeline::Data &data) {
     py::dict payload = data.payload;
@@ -49,9 +32,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     const std::string sql = pipeline::text(payload["sql"]);
     const std::string out_table = pipeline::text(payload["out_table"]);
 
-    std::string statement = sql;
-    fill_placeholder(statement, "{in_table}", data_table);
-    fill_placeholder(statement, "{out_table}", out_table);
+    const std::string statement = fill_table_placeholders(sql, data_table, out_table);
 
     refuse_if_open_in_this_process("duckdb_sql_cpp", duckdb_path);
     duckdb::DuckDB database(duckdb_path);
