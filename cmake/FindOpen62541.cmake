@@ -41,36 +41,38 @@ else()
   find_path(Open62541_INCLUDE_DIR open62541/config.h ${_ua_where} PATH_SUFFIXES include)
   if(Open62541_INCLUDE_DIR)
     file(STRINGS "${Open62541_INCLUDE_DIR}/open62541/config.h" _ua_defines
-      REGEX "^#define UA_OPEN62541_VER_(MAJOR|MINOR|PATCH) +[0-9]+")
+         REGEX "^#define UA_OPEN62541_VER_(MAJOR|MINOR|PATCH) +[0-9]+")
     foreach(_ua_part MAJOR MINOR PATCH)
       string(REGEX REPLACE ".*#define UA_OPEN62541_VER_${_ua_part} +([0-9]+).*" "\\1"
-        _ua_${_ua_part} "${_ua_defines}")
+                           _ua_${_ua_part} "${_ua_defines}")
     endforeach()
     set(Open62541_VERSION "${_ua_MAJOR}.${_ua_MINOR}.${_ua_PATCH}")
     # The library's SONAME carries its major and minor version.
     set(_ua_soname "libopen62541.so.${_ua_MAJOR}.${_ua_MINOR}")
     find_library(Open62541_LIBRARY NAMES "${_ua_soname}" ${_ua_where}
-      PATH_SUFFIXES lib lib64 lib/${CMAKE_LIBRARY_ARCHITECTURE})
+                 PATH_SUFFIXES lib lib64 lib/${CMAKE_LIBRARY_ARCHITECTURE})
   endif()
   mark_as_advanced(Open62541_INCLUDE_DIR Open62541_LIBRARY)
 endif()
 
 include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(Open62541
-  REQUIRED_VARS Open62541_LIBRARY Open62541_INCLUDE_DIR
-  VERSION_VAR Open62541_VERSION)
+find_package_handle_standard_args(Open62541 REQUIRED_VARS Open62541_LIBRARY Open62541_INCLUDE_DIR
+                                  VERSION_VAR Open62541_VERSION)
 
 if(Open62541_FOUND AND NOT TARGET open62541::open62541)
   get_filename_component(_ua_real "${Open62541_LIBRARY}" REALPATH)
   add_library(open62541::open62541 SHARED IMPORTED)
-  set_target_properties(open62541::open62541 PROPERTIES
-    IMPORTED_LOCATION "${_ua_real}"
-    IMPORTED_SONAME "${_ua_soname}"
-    INTERFACE_INCLUDE_DIRECTORIES "${Open62541_INCLUDE_DIR}")
+  set_target_properties(
+    open62541::open62541 PROPERTIES IMPORTED_LOCATION "${_ua_real}" IMPORTED_SONAME "${_ua_soname}"
+                                    INTERFACE_INCLUDE_DIRECTORIES "${Open62541_INCLUDE_DIR}")
 endif()
 
 if(Open62541_FOUND)
-  get_property(_ua_deps_set TARGET open62541::open62541 PROPERTY IMPORTED_LINK_DEPENDENT_LIBRARIES SET)
+  get_property(
+    _ua_deps_set
+    TARGET open62541::open62541
+    PROPERTY IMPORTED_LINK_DEPENDENT_LIBRARIES
+    SET)
 endif()
 if(Open62541_FOUND AND NOT _ua_deps_set)
   # The file names of the mbedtls libraries in open62541's DT_NEEDED, followed through each
@@ -78,12 +80,16 @@ if(Open62541_FOUND AND NOT _ua_deps_set)
   get_filename_component(_ua_dir "${Open62541_LIBRARY}" DIRECTORY)
   set(_ua_out "${CMAKE_BINARY_DIR}${CMAKE_FILES_DIRECTORY}/open62541-needed.txt")
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" "-DLIBRARY=${Open62541_LIBRARY}" "-DDIRECTORIES=${_ua_dir}"
-            "-DMATCH=^libmbed" "-DOUTPUT=${_ua_out}"
-            -P "${CMAKE_CURRENT_LIST_DIR}/RuntimeDependencies.cmake"
-    RESULT_VARIABLE _ua_result ERROR_VARIABLE _ua_error OUTPUT_QUIET)
+    COMMAND
+      "${CMAKE_COMMAND}" "-DLIBRARY=${Open62541_LIBRARY}" "-DDIRECTORIES=${_ua_dir}"
+      "-DMATCH=^libmbed" "-DOUTPUT=${_ua_out}" -P
+      "${CMAKE_CURRENT_LIST_DIR}/RuntimeDependencies.cmake"
+    RESULT_VARIABLE _ua_result
+    ERROR_VARIABLE _ua_error
+    OUTPUT_QUIET)
   if(NOT _ua_result EQUAL 0)
-    message(FATAL_ERROR "Reading the libraries that ${Open62541_LIBRARY} needs failed:\n${_ua_error}")
+    message(
+      FATAL_ERROR "Reading the libraries that ${Open62541_LIBRARY} needs failed:\n${_ua_error}")
   endif()
   file(READ "${_ua_out}" _ua_needed)
   set_property(TARGET open62541::open62541 PROPERTY IMPORTED_LINK_DEPENDENT_LIBRARIES "")
@@ -95,15 +101,17 @@ if(Open62541_FOUND AND NOT _ua_deps_set)
       find_library(Open62541_${_ua_name}_LIBRARY NAMES "${_ua_soname}" HINTS "${_ua_dir}")
       mark_as_advanced(Open62541_${_ua_name}_LIBRARY)
       if(NOT Open62541_${_ua_name}_LIBRARY)
-        message(FATAL_ERROR
-          "open62541 (${Open62541_LIBRARY}) needs ${_ua_soname}, found neither beside it nor on the system.")
+        message(
+          FATAL_ERROR
+            "open62541 (${Open62541_LIBRARY}) needs ${_ua_soname}, found neither beside it nor on the system."
+        )
       endif()
       get_filename_component(_ua_real "${Open62541_${_ua_name}_LIBRARY}" REALPATH)
       add_library(${_ua_target} SHARED IMPORTED)
-      set_target_properties(${_ua_target} PROPERTIES
-        IMPORTED_LOCATION "${_ua_real}"
-        IMPORTED_SONAME "${_ua_soname}")
+      set_target_properties(${_ua_target} PROPERTIES IMPORTED_LOCATION "${_ua_real}"
+                                                     IMPORTED_SONAME "${_ua_soname}")
     endif()
-    set_property(TARGET open62541::open62541 APPEND PROPERTY IMPORTED_LINK_DEPENDENT_LIBRARIES ${_ua_target})
+    set_property(TARGET open62541::open62541 APPEND PROPERTY IMPORTED_LINK_DEPENDENT_LIBRARIES
+                                                             ${_ua_target})
   endforeach()
 endif()

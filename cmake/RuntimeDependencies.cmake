@@ -6,13 +6,20 @@
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   message(FATAL_ERROR "RuntimeDependencies.cmake runs as a script: cmake -P")
 endif()
-file(GET_RUNTIME_DEPENDENCIES
-  LIBRARIES "${LIBRARY}"
-  DIRECTORIES ${DIRECTORIES}
-  PRE_INCLUDE_REGEXES "${MATCH}"
-  PRE_EXCLUDE_REGEXES ".*"
-  RESOLVED_DEPENDENCIES_VAR _resolved
-  UNRESOLVED_DEPENDENCIES_VAR _names)
+file(
+  GET_RUNTIME_DEPENDENCIES
+  LIBRARIES
+  "${LIBRARY}"
+  DIRECTORIES
+  ${DIRECTORIES}
+  PRE_INCLUDE_REGEXES
+  "${MATCH}"
+  PRE_EXCLUDE_REGEXES
+  ".*"
+  RESOLVED_DEPENDENCIES_VAR
+  _resolved
+  UNRESOLVED_DEPENDENCIES_VAR
+  _names)
 foreach(_file IN LISTS _resolved)
   get_filename_component(_name "${_file}" NAME)
   list(APPEND _names "${_name}")

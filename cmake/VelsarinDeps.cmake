@@ -28,16 +28,16 @@ if(SKBUILD)
     list(JOIN _velsarin_fetch " and " _velsarin_fetch_names)
     message(STATUS "${_velsarin_fetch_names} from ${_velsarin_deps_dir} (scripts/bootstrap deps)")
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -E env ${_velsarin_fetch_env}
-              bash "${CMAKE_CURRENT_SOURCE_DIR}/scripts/bootstrap" deps
-      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-      RESULT_VARIABLE _velsarin_fetch_result)
+      COMMAND ${CMAKE_COMMAND} -E env ${_velsarin_fetch_env} bash
+              "${CMAKE_CURRENT_SOURCE_DIR}/scripts/bootstrap" deps
+      WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" RESULT_VARIABLE _velsarin_fetch_result)
     if(NOT _velsarin_fetch_result EQUAL 0)
-      message(FATAL_ERROR
-        "Fetching ${_velsarin_fetch_names} into ${_velsarin_deps_dir} failed: "
-        "`scripts/bootstrap deps` ended with '${_velsarin_fetch_result}' (its messages are above). "
-        "Fix the cause and build again, or build against copies you have by giving "
-        "DUCKDB_ROOT and OPEN62541_ROOT (as CMake variables or in the environment).")
+      message(
+        FATAL_ERROR
+          "Fetching ${_velsarin_fetch_names} into ${_velsarin_deps_dir} failed: "
+          "`scripts/bootstrap deps` ended with '${_velsarin_fetch_result}' (its messages are above). "
+          "Fix the cause and build again, or build against copies you have by giving "
+          "DUCKDB_ROOT and OPEN62541_ROOT (as CMake variables or in the environment).")
     endif()
   endif()
 endif()
@@ -54,11 +54,12 @@ if(NOT Open62541_FOUND)
 endif()
 if(_velsarin_missing)
   list(JOIN _velsarin_missing " and " _velsarin_missing)
-  message(FATAL_ERROR
-    "${_velsarin_missing} not found. Run `make build`: it fetches the dependencies into .deps/ "
-    "(scripts/bootstrap) and configures with them. A plain CMake configure downloads nothing: "
-    "give the folders as DUCKDB_ROOT and OPEN62541_ROOT (CMake variables or environment), "
-    "e.g. after `make build`: "
-    "-DDUCKDB_ROOT=${CMAKE_CURRENT_SOURCE_DIR}/.deps/duckdb "
-    "-DOPEN62541_ROOT=${CMAKE_CURRENT_SOURCE_DIR}/.deps/open62541/root")
+  message(
+    FATAL_ERROR
+      "${_velsarin_missing} not found. Run `make build`: it fetches the dependencies into .deps/ "
+      "(scripts/bootstrap) and configures with them. A plain CMake configure downloads nothing: "
+      "give the folders as DUCKDB_ROOT and OPEN62541_ROOT (CMake variables or environment), "
+      "e.g. after `make build`: "
+      "-DDUCKDB_ROOT=${CMAKE_CURRENT_SOURCE_DIR}/.deps/duckdb "
+      "-DOPEN62541_ROOT=${CMAKE_CURRENT_SOURCE_DIR}/.deps/open62541/root")
 endif()
