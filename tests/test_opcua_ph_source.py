@@ -69,8 +69,11 @@ def test_endpoint_given_node_ids_defaulted(meter):
     "nodes, ph, temperature",
     [
         ({"phNode": PH_NODE, "temperatureNode": TEMPERATURE_NODE}, 7.1, 21.5),
-        ({"phNode": PH_NODE.encode(), "temperatureNode": bytearray(TEMPERATURE_NODE, "ascii")},
-         7.1, 21.5),
+        (
+            {"phNode": PH_NODE.encode(), "temperatureNode": bytearray(TEMPERATURE_NODE, "ascii")},
+            7.1,
+            21.5,
+        ),
         ({"temperatureNode": FLOAT_NODE}, 7.1, 21.5),
         ({"phNode": FLOAT_NODE}, 21.5, 21.5),
         ({"temperatureNode": INT32_NODE}, 7.1, NAN),
@@ -283,8 +286,11 @@ def asyncua_meter():
 def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
     peer = sample({"endpoint": asyncua_meter, "values": [6.9]})
     ours = sample({"endpoint": meter, "values": [6.9]})
-    assert peer["opcua_sample"] == ours["opcua_sample"] == {
-        "pH": 7.1, "temperature": 21.5, "timestamp": None}
+    assert (
+        peer["opcua_sample"]
+        == ours["opcua_sample"]
+        == {"pH": 7.1, "temperature": 21.5, "timestamp": None}
+    )
     assert peer["values"] == ours["values"] == [6.9, 7.1]
 
 
@@ -293,11 +299,27 @@ DYLIBS = PYTHON_DIR / "velsarin" / ".dylibs"
 
 @pytest.mark.parametrize("preload", [False, True])
 def test_import_registers_and_links_the_bundled_library(meter, preload):
-    result = run_python(child("opcua_import"), meter, *([DYLIBS] if preload else []),
-                        env=child_env(LD_LIBRARY_PATH="", LD_PRELOAD=""))
+    result = run_python(
+        child("opcua_import"),
+        meter,
+        *([DYLIBS] if preload else []),
+        env=child_env(LD_LIBRARY_PATH="", LD_PRELOAD=""),
+    )
     assert result.returncode == 0, result.stderr
     dylibs = [str(DYLIBS.resolve())]
     # The op keeps no log: our line is all that reaches stdout.
-    assert result.stdout == "loaded " + repr((
-        ["opcua_ph_source"], "C++ OPC UA flenmor ops for velsarin (requires open62541)", [7.1],
-        dylibs, dylibs, dylibs)) + "\n"
+    assert (
+        result.stdout
+        == "loaded "
+        + repr(
+            (
+                ["opcua_ph_source"],
+                "C++ OPC UA flenmor ops for velsarin (requires open62541)",
+                [7.1],
+                dylibs,
+                dylibs,
+                dylibs,
+            )
+        )
+        + "\n"
+    )

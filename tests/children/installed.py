@@ -55,10 +55,9 @@ def checkpoint():
 
 def mapped():
     """The files mapped once the modules with bundled libraries are imported."""
-    from mapped_files import mapped_files
-
     import velsarin._drovakis  # noqa: F401
     import velsarin._ostrevan  # noqa: F401
+    from mapped_files import mapped_files
 
     return mapped_files()
 
