@@ -9,10 +9,8 @@ endfunction()
 # that it also applies to the dependencies of the libraries found there. CMake's own build
 # RPATH, which would add the absolute folders of the linked libraries, is left out.
 function(velsarin_rpath target path)
-  set_target_properties(${target} PROPERTIES
-    BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "${path}"
-    INSTALL_RPATH_USE_LINK_PATH OFF)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${path}"
+                                             INSTALL_RPATH_USE_LINK_PATH OFF)
   target_link_options(${target} PRIVATE "LINKER:--disable-new-dtags")
 endfunction()
 
@@ -39,7 +37,9 @@ function(velsarin_bundle module library)
   endif()
   foreach(_lib IN ITEMS ${library} ${_dependents})
     set(_bundled "${VELSARIN_DYLIBS_DIR}/$<TARGET_SONAME_FILE_NAME:${_lib}>")
-    add_custom_command(TARGET ${module} POST_BUILD
+    add_custom_command(
+      TARGET ${module}
+      POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E make_directory "${VELSARIN_DYLIBS_DIR}"
       COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${_lib}>" "${_bundled}"
       VERBATIM)

@@ -47,13 +47,17 @@ class TestWorkedExamples:
         assert lines("out/run.csv") == ["mean,se,standardError", "7.0,0.01,0.01"]
         assert sink(payload) == "handled via csv://out/run.csv"
         assert lines("out/run.csv") == ["mean,se,standardError", "7.0,0.01,0.01", "7.0,0.01,0.01"]
-        assert payload == {"csvPath": "out/run.csv", "stats": STATS,
-                           "status": "handled via csv://out/run.csv"}
+        assert payload == {
+            "csvPath": "out/run.csv",
+            "stats": STATS,
+            "status": "handled via csv://out/run.csv",
+        }
 
     def test_existing_empty_file_gets_a_header(self):
         open("run.csv", "w").close()
         assert sink({"handleUri": "csv://run.csv", "mean": 7.0, "se": 0.01}) == (
-            "handled via csv://run.csv")
+            "handled via csv://run.csv"
+        )
         assert lines("run.csv") == ["mean,se", "7.0,0.01"]
 
     def test_existing_file_never_gets_another_header(self):
@@ -79,8 +83,10 @@ class TestWorkedExamples:
     [
         ({"handle": "/tmp/run.csv", "stats": STATS}, "handled via /tmp/run.csv"),
         ({"handleUri": "CSV://run.csv", "stats": STATS}, "handled via CSV://run.csv"),
-        ({"handleUri": "", "handle": "csv://run.csv", "csvPath": "run.csv", "stats": STATS},
-         "handled via "),
+        (
+            {"handleUri": "", "handle": "csv://run.csv", "csvPath": "run.csv", "stats": STATS},
+            "handled via ",
+        ),
         ({"csvPath": "dir/run.csv"}, "handled via csv://dir/run.csv"),
         ({"csvPath": "dir/run.csv", "se": 0.1}, "handled via csv://dir/run.csv"),
         ({"csvPath": "dir/run.csv", "data": []}, "handled via csv://dir/run.csv"),
@@ -89,9 +95,18 @@ class TestWorkedExamples:
         ({"handle": "/tmp/run.csv\0.txt", "stats": STATS}, "handled via /tmp/run.csv\0.txt"),
         ({"handleUri": "CSV://run.csv\0", "stats": STATS}, "handled via CSV://run.csv\0"),
     ],
-    ids=["plain path handle", "upper-case prefix", "empty handleUri wins", "no row source",
-         "se without mean", "empty data list", "empty stats", "no handle",
-         "plain path handle with NUL", "upper-case prefix with NUL"],
+    ids=[
+        "plain path handle",
+        "upper-case prefix",
+        "empty handleUri wins",
+        "no row source",
+        "se without mean",
+        "empty data list",
+        "empty stats",
+        "no handle",
+        "plain path handle with NUL",
+        "upper-case prefix with NUL",
+    ],
 )
 def test_nothing_written(tmp_path, payload, status):
     assert sink(payload) == status
@@ -109,18 +124,40 @@ def test_nothing_written(tmp_path, payload, status):
         ({"stats": [("m", 3)]}, ["m", "3"]),
         ({"stats": 7, "mean": 1, "se": 2}, ["mean,se", "1,2"]),
         ({"mean": None}, ["mean", "None"]),
-        ({"data": {"f": 1e-05, "n": float("nan"), "i": float("-inf"), "b": True, "x": None,
-                   "big": 10**20, "s": "text"}},
-         ["f,n,i,b,x,big,s", "1e-05,nan,-inf,True,None,100000000000000000000,text"]),
+        (
+            {
+                "data": {
+                    "f": 1e-05,
+                    "n": float("nan"),
+                    "i": float("-inf"),
+                    "b": True,
+                    "x": None,
+                    "big": 10**20,
+                    "s": "text",
+                }
+            },
+            ["f,n,i,b,x,big,s", "1e-05,nan,-inf,True,None,100000000000000000000,text"],
+        ),
         ({"data": {"c": Colour.RED, "s": Shouting("loud")}}, ["c,s", f"{str(Colour.RED)},LOUD"]),
         ({"mean": Colour.RED, "se": Shouting("se")}, ["mean,se", f"{str(Colour.RED)},SE"]),
         ({"data": Shouting("loud")}, ["value", "LOUD"]),
         ({"data": {Shouting("name"): 1, Colour.RED: 2}}, ["name,red", "1,2"]),
     ],
-    ids=["data dict wins", "stats when data is no dict", "data pairs", "data as value",
-         "str data is a value", "stats pairs", "mean and se fallback", "None mean",
-         "python text of values", "str() of str subclasses", "str() of mean and se",
-         "str() of a str subclass as value", "column names as they are held"],
+    ids=[
+        "data dict wins",
+        "stats when data is no dict",
+        "data pairs",
+        "data as value",
+        "str data is a value",
+        "stats pairs",
+        "mean and se fallback",
+        "None mean",
+        "python text of values",
+        "str() of str subclasses",
+        "str() of mean and se",
+        "str() of a str subclass as value",
+        "column names as they are held",
+    ],
 )
 def test_row_selection_and_field_text(row_source, expected):
     sink({"csvPath": "run.csv", **row_source})
@@ -128,8 +165,13 @@ def test_row_selection_and_field_text(row_source, expected):
 
 
 def test_fields_and_names_that_need_quoting_read_back_unchanged():
-    row = {"a,b": 'say "hi"', "line\nbreak": "x\r\ny", "plain": "[1, 2]", "q": '"',
-           "lone\rcr": "a\rb"}
+    row = {
+        "a,b": 'say "hi"',
+        "line\nbreak": "x\r\ny",
+        "plain": "[1, 2]",
+        "q": '"',
+        "lone\rcr": "a\rb",
+    }
     sink({"csvPath": "run.csv", "data": row})
     sink({"csvPath": "run.csv", "data": row})
     with open("run.csv", newline="") as f:
@@ -142,7 +184,8 @@ def test_fields_and_names_that_need_quoting_read_back_unchanged():
 def test_bytes_handle_and_keys_are_taken_byte_for_byte():
     assert sink({"csvPath": b"run.csv", "data": {"k": 1}}) == "handled via csv://run.csv"
     assert sink({"handleUri": bytearray(b"csv://run.csv"), "data": {"k": 2}}) == (
-        "handled via csv://run.csv")
+        "handled via csv://run.csv"
+    )
     assert lines("run.csv") == ["k", "1", "2"]
 
 
@@ -184,8 +227,7 @@ class TestFailures:
         os.mkdir("dir")
         with pytest.raises(RuntimeError) as info:
             flenmor.call("csv_sink", {"csvPath": "dir", "mean": 1})
-        assert str(info.value) == (
-            "filesystem error: cannot get file size: Is a directory [dir]")
+        assert str(info.value) == ("filesystem error: cannot get file size: Is a directory [dir]")
 
     def test_key_that_is_not_text_writes_nothing(self):
         with open("run.csv", "w") as f:
@@ -212,8 +254,9 @@ class TestFailures:
         assert os.path.getsize("run.csv") == 0
 
     @pytest.mark.parametrize("earlier", [None, b"", b"a,b\n1,2\n"], ids=["new", "empty", "rows"])
-    @pytest.mark.parametrize("value", [Unprintable(), UnprintableStr("text")],
-                             ids=["object", "str subclass"])
+    @pytest.mark.parametrize(
+        "value", [Unprintable(), UnprintableStr("text")], ids=["object", "str subclass"]
+    )
     def test_str_that_raises_leaves_the_file_as_it_was(self, earlier, value):
         if earlier is not None:
             with open("run.csv", "wb") as f:
@@ -233,10 +276,14 @@ class TestFailures:
             ({"csvPath": "o4/c.csv\0.txt"}, "csv_sink_op: csvPath must not contain NUL characters"),
             ({"csvPath": b"o4/c.csv\0"}, "csv_sink_op: csvPath must not contain NUL characters"),
             ({"csvPath": "\0"}, "csv_sink_op: csvPath must not contain NUL characters"),
-            ({"handleUri": "csv://o4/c.csv\0.txt", "csvPath": "run.csv"},
-             "csv_sink_op: handleUri must not contain NUL characters"),
-            ({"handle": bytearray(b"csv://o4/c.csv\0.txt")},
-             "csv_sink_op: handle must not contain NUL characters"),
+            (
+                {"handleUri": "csv://o4/c.csv\0.txt", "csvPath": "run.csv"},
+                "csv_sink_op: handleUri must not contain NUL characters",
+            ),
+            (
+                {"handle": bytearray(b"csv://o4/c.csv\0.txt")},
+                "csv_sink_op: handle must not contain NUL characters",
+            ),
         ],
         ids=["csvPath", "csvPath bytes", "csvPath only NUL", "handleUri", "handle bytearray"],
     )

@@ -47,19 +47,27 @@ def test_first_checkpoint_of_a_run_uses_the_defaults(in_empty_dir):
     assert query(db, "SELECT count(*) FROM data_r1_C") == [(0,)]
     assert state_rows(db) == [("r1", "C", "work.duckdb", "data_r1_C", '{"run_id": "r1"}')]
     assert list(payload.items()) == [
-        ("run_id", "r1"), ("duckdb_path", "work.duckdb"), ("data_table", "data_r1_C"),
+        ("run_id", "r1"),
+        ("duckdb_path", "work.duckdb"),
+        ("data_table", "data_r1_C"),
     ]
 
 
 def test_tables_have_the_documented_columns(db):
     flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db)})
-    columns = query(db, "SELECT table_name, column_name, data_type FROM duckdb_columns() WHERE NOT internal "
-                        "ORDER BY table_name, column_index")
+    columns = query(
+        db,
+        "SELECT table_name, column_name, data_type FROM duckdb_columns() WHERE NOT internal "
+        "ORDER BY table_name, column_index",
+    )
     assert columns == [
-        ("data_r1_C", "idx", "BIGINT"), ("data_r1_C", "value", "DOUBLE"),
+        ("data_r1_C", "idx", "BIGINT"),
+        ("data_r1_C", "value", "DOUBLE"),
         ("data_r1_C", "sample_id", "BIGINT"),
-        ("pipeline_state", "run_id", "VARCHAR"), ("pipeline_state", "step", "VARCHAR"),
-        ("pipeline_state", "duckdb_path", "VARCHAR"), ("pipeline_state", "data_table", "VARCHAR"),
+        ("pipeline_state", "run_id", "VARCHAR"),
+        ("pipeline_state", "step", "VARCHAR"),
+        ("pipeline_state", "duckdb_path", "VARCHAR"),
+        ("pipeline_state", "data_table", "VARCHAR"),
         ("pipeline_state", "payload_json", "VARCHAR"),
     ]
 
@@ -97,15 +105,26 @@ def test_identical_checkpoints_append_with_idx_from_zero(db):
     flenmor.call(OP, dict(payload))
 
     assert query(db, "SELECT idx, value FROM data_r1_C") == [
-        (0, 1.0), (1, 2.0), (2, 3.0), (0, 1.0), (1, 2.0), (2, 3.0),
+        (0, 1.0),
+        (1, 2.0),
+        (2, 3.0),
+        (0, 1.0),
+        (1, 2.0),
+        (2, 3.0),
     ]
     assert len(state_rows(db)) == 2
 
 
 def test_stored_json_is_exactly_what_json_dumps_gives(db):
     payload = {
-        "run_id": "r1", "note": "pH µ ü \u2603", "values": [1.0], "nested": {"b": [1, 2.5, None, True]},
-        "nan": math.nan, "inf": -math.inf, "duckdb_path": str(db), 3: "int key",
+        "run_id": "r1",
+        "note": "pH µ ü \u2603",
+        "values": [1.0],
+        "nested": {"b": [1, 2.5, None, True]},
+        "nan": math.nan,
+        "inf": -math.inf,
+        "duckdb_path": str(db),
+        3: "int key",
     }
     expected = json.dumps({k: v for k, v in payload.items() if k != "values"})
     flenmor.call(OP, payload)
@@ -170,7 +189,9 @@ def test_refused_values_change_nothing(in_empty_dir, values, type_name):
     [(True, 1), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1)],
 )
 def test_accepted_sample_ids(db, sample_id, stored):
-    flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": [1.0], "sample_id": sample_id})
+    flenmor.call(
+        OP, {"run_id": "r1", "duckdb_path": str(db), "values": [1.0], "sample_id": sample_id}
+    )
     assert query(db, "SELECT sample_id FROM data_r1_C") == [(stored,)]
 
 
@@ -190,21 +211,31 @@ def test_accepted_sample_ids(db, sample_id, stored):
         ({"run_id": "r", "duckdb_path": "x.duckdb\0.txt"}, ValueError, NUL_MESSAGE),
         ({"run_id": "r", "duckdb_path": b"x.duckdb\0", "values": "x"}, ValueError, NUL_MESSAGE),
         ({"run_id": "r", "step": None, "duckdb_path": "\0"}, TypeError, cast_message("NoneType")),
-        ({"run_id": "r", "values": "x", "sample_id": 3.0}, RuntimeError,
-         VALUES_MESSAGE + cast_message("str")),
+        (
+            {"run_id": "r", "values": "x", "sample_id": 3.0},
+            RuntimeError,
+            VALUES_MESSAGE + cast_message("str"),
+        ),
         ({"run_id": "r", "sample_id": 3.0, "blob": b"x"}, TypeError, cast_message("float")),
         ({"run_id": "r", "sample_id": "3"}, TypeError, cast_message("str")),
         ({"run_id": "r", "sample_id": None}, TypeError, cast_message("NoneType")),
         ({"run_id": "r", "sample_id": 2**63}, TypeError, cast_message("int")),
-        ({"run_id": "r", "sample_id": np.int64(3)}, TypeError,
-         "Object of type int64 is not JSON serializable"),
+        (
+            {"run_id": "r", "sample_id": np.int64(3)},
+            TypeError,
+            "Object of type int64 is not JSON serializable",
+        ),
         ({"run_id": b"r"}, TypeError, "Object of type bytes is not JSON serializable"),
-        ({"run_id": "r", "step": bytearray(b"s")}, TypeError,
-         "Object of type bytearray is not JSON serializable"),
+        (
+            {"run_id": "r", "step": bytearray(b"s")},
+            TypeError,
+            "Object of type bytearray is not JSON serializable",
+        ),
     ],
 )
-def test_bad_inputs_are_refused_before_the_database_is_opened(in_empty_dir, payload, error_type,
-                                                             message):
+def test_bad_inputs_are_refused_before_the_database_is_opened(
+    in_empty_dir, payload, error_type, message
+):
     before = copy.deepcopy(payload)
     with pytest.raises(error_type) as error:
         flenmor.call(OP, payload)
@@ -262,8 +293,11 @@ def earlier_checkpoint(db):
     [
         pytest.param({"blob": b"x"}, "Object of type bytes is not JSON serializable", id="bytes"),
         pytest.param({"tags": {1}}, "Object of type set is not JSON serializable", id="set"),
-        pytest.param({(1, 2): "pair"}, "keys must be str, int, float, bool or None, not tuple",
-                     id="tuple key"),
+        pytest.param(
+            {(1, 2): "pair"},
+            "keys must be str, int, float, bool or None, not tuple",
+            id="tuple key",
+        ),
     ],
 )
 def test_payload_that_json_refuses_writes_nothing(db, earlier_checkpoint, extra, message):
@@ -294,8 +328,9 @@ def test_payload_that_json_refuses_writes_nothing(db, earlier_checkpoint, extra,
     ],
 )
 @pytest.mark.parametrize("data_table_exists", [False, True])
-def test_conflicting_pipeline_state_fails_and_stores_no_rows(db, state_table, message,
-                                                             data_table_exists):
+def test_conflicting_pipeline_state_fails_and_stores_no_rows(
+    db, state_table, message, data_table_exists
+):
     with duckdb.connect(str(db)) as con:
         con.execute(state_table)
         if data_table_exists:
@@ -316,17 +351,27 @@ def test_conflicting_pipeline_state_fails_and_stores_no_rows(db, state_table, me
 @pytest.mark.parametrize(
     "existing, message",
     [
-        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE, sample_id BIGINT, extra INT)",
-                     "Invalid Input Error: incorrect column count in AppendDataChunk, expected 4, got 3",
-                     id="more columns"),
-        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE)",
-                     "Invalid Input Error: incorrect column count in AppendDataChunk, expected 2, got 3",
-                     id="fewer columns"),
-        pytest.param("CREATE TABLE data_r1_C (idx BIGINT, value DATE, sample_id BIGINT)",
-                     "Invalid Input Error: type mismatch in AppendDataChunk, expected DATE, got "
-                     "DOUBLE for column 1", id="other column type"),
-        pytest.param("CREATE VIEW data_r1_C AS SELECT 1 AS idx",
-                     "Catalog Error: data_r1_C is not an table", id="a view"),
+        pytest.param(
+            "CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE, sample_id BIGINT, extra INT)",
+            "Invalid Input Error: incorrect column count in AppendDataChunk, expected 4, got 3",
+            id="more columns",
+        ),
+        pytest.param(
+            "CREATE TABLE data_r1_C (idx BIGINT, value DOUBLE)",
+            "Invalid Input Error: incorrect column count in AppendDataChunk, expected 2, got 3",
+            id="fewer columns",
+        ),
+        pytest.param(
+            "CREATE TABLE data_r1_C (idx BIGINT, value DATE, sample_id BIGINT)",
+            "Invalid Input Error: type mismatch in AppendDataChunk, expected DATE, got "
+            "DOUBLE for column 1",
+            id="other column type",
+        ),
+        pytest.param(
+            "CREATE VIEW data_r1_C AS SELECT 1 AS idx",
+            "Catalog Error: data_r1_C is not an table",
+            id="a view",
+        ),
     ],
 )
 def test_appender_failure_stores_nothing(db, existing, message):
@@ -347,10 +392,20 @@ def test_appender_failure_stores_nothing(db, existing, message):
 @pytest.mark.parametrize(
     "columns, values, sample_id, rows",
     [
-        pytest.param("idx INTEGER, value FLOAT, sample_id INTEGER", [0.1, -7.25], 7,
-                     [(0, float(np.float32(0.1)), 7), (1, -7.25, 7)], id="FLOAT"),
-        pytest.param("idx BIGINT, value INTEGER, sample_id BIGINT", [2.7, 2.5, 3.5], 7,
-                     [(0, 3, 7), (1, 2, 7), (2, 4, 7)], id="INTEGER rounds halves to even"),
+        pytest.param(
+            "idx INTEGER, value FLOAT, sample_id INTEGER",
+            [0.1, -7.25],
+            7,
+            [(0, float(np.float32(0.1)), 7), (1, -7.25, 7)],
+            id="FLOAT",
+        ),
+        pytest.param(
+            "idx BIGINT, value INTEGER, sample_id BIGINT",
+            [2.7, 2.5, 3.5],
+            7,
+            [(0, 3, 7), (1, 2, 7), (2, 4, 7)],
+            id="INTEGER rounds halves to even",
+        ),
     ],
 )
 def test_narrower_data_table_takes_narrowed_values(db, columns, values, sample_id, rows):
@@ -378,8 +433,12 @@ def test_value_a_narrower_column_cannot_hold_stores_nothing(db, values, sample_i
         flenmor.call(OP, payload)
     assert str(error.value) == "Invalid Input Error: type mismatch in AppendDataChunk, " + message
     assert snapshot(db) == before
-    assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": values,
-                       "sample_id": sample_id}
+    assert payload == {
+        "run_id": "r1",
+        "duckdb_path": str(db),
+        "values": values,
+        "sample_id": sample_id,
+    }
 
 
 def test_database_locked_by_another_process(db, earlier_checkpoint):
@@ -390,7 +449,9 @@ def test_database_locked_by_another_process(db, earlier_checkpoint):
         with pytest.raises(RuntimeError) as error:
             flenmor.call(OP, payload)
     message = str(error.value)
-    assert message.startswith(f'IO Error: Could not set lock on file "{db}": Conflicting lock is held in ')
+    assert message.startswith(
+        f'IO Error: Could not set lock on file "{db}": Conflicting lock is held in '
+    )
     assert f"(PID {holder.pid})" in message
     assert payload == {"run_id": "r1", "duckdb_path": str(db), "values": [1.0]}
     assert snapshot(db) == earlier_checkpoint
@@ -411,8 +472,10 @@ def descriptors_on(path):
 
 
 def held_open_message(path):
-    return (f'duckdb_checkpoint_cpp failed: database file "{path}" is already open in this process '
-            "(for example by a connection of the duckdb package); close it first")
+    return (
+        f'duckdb_checkpoint_cpp failed: database file "{path}" is already open in this process '
+        "(for example by a connection of the duckdb package); close it first"
+    )
 
 
 # How the payload names the file that the duckdb package holds open.
@@ -428,8 +491,9 @@ PATH_FORMS = [
 # not refused by DuckDB, and the instance closed last would overwrite the other's writes.
 @pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
 @pytest.mark.parametrize("path_form", PATH_FORMS)
-def test_database_open_in_this_process_is_refused(db, earlier_checkpoint, monkeypatch, read_only,
-                                                  path_form):
+def test_database_open_in_this_process_is_refused(
+    db, earlier_checkpoint, monkeypatch, read_only, path_form
+):
     monkeypatch.chdir(db.parent)
     monkeypatch.setenv("HOME", str(db.parent))
     db.with_name("link.duckdb").symlink_to(db)
@@ -468,8 +532,10 @@ def test_payload_errors_come_before_the_open_file(db, earlier_checkpoint, extra,
 def test_checkpoints_in_a_row_close_their_file(db, tmp_path):
     with duckdb.connect(str(tmp_path / "other.duckdb")):
         for sample_id in (1, 2):
-            flenmor.call(OP, {"run_id": "r1", "duckdb_path": str(db), "values": [1.0],
-                              "sample_id": sample_id})
+            flenmor.call(
+                OP,
+                {"run_id": "r1", "duckdb_path": str(db), "values": [1.0], "sample_id": sample_id},
+            )
             assert descriptors_on(db) == []
     assert query(db, "SELECT * FROM data_r1_C ORDER BY rowid") == [(0, 1.0, 1), (0, 1.0, 2)]
     assert len(state_rows(db)) == 2
@@ -497,8 +563,12 @@ def test_payload_dict_is_changed_in_place_through_a_pipeline(db):
     payload = {"run_id": "r1", "values": [1.0]}
     result = flenmor.run([(OP, {"duckdb_path": str(db), "step": "avg"})], payload)
     assert result is payload
-    assert payload == {"run_id": "r1", "duckdb_path": str(db), "step": "avg",
-                       "data_table": "data_r1_avg"}
+    assert payload == {
+        "run_id": "r1",
+        "duckdb_path": str(db),
+        "step": "avg",
+        "data_table": "data_r1_avg",
+    }
 
 
 def test_import_registers_the_ops_and_loads_the_bundled_duckdb():

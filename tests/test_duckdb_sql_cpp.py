@@ -22,18 +22,27 @@ OP = "duckdb_sql_cpp"
         pytest.param("plain", "a", "o", "plain", id="no placeholders"),
         pytest.param("{in_table}-{in_table}", "a", "o", "a-a", id="in_table twice"),
         pytest.param("{in_table}{out_table}{in_table}", "a", "o", "aoa", id="left to right"),
-        pytest.param("{IN_TABLE} { in_table } {in_table ", "a", "o", "{IN_TABLE} { in_table } {in_table ",
-                     id="altered placeholders stay"),
+        pytest.param(
+            "{IN_TABLE} { in_table } {in_table ",
+            "a",
+            "o",
+            "{IN_TABLE} { in_table } {in_table ",
+            id="altered placeholders stay",
+        ),
         pytest.param("{in_table}", "x{out_table}", "o", "xo", id="data_table brings out_table in"),
         pytest.param("{in_table}", "x{in_table}", "o", "x{in_table}", id="in_table inserted once"),
-        pytest.param("{out_table}", "a", "o{out_table}", "o{out_table}", id="out_table inserted once"),
+        pytest.param(
+            "{out_table}", "a", "o{out_table}", "o{out_table}", id="out_table inserted once"
+        ),
         pytest.param("{in_table}", "", "o", "", id="empty data_table"),
     ],
 )
 def test_placeholders_are_filled_without_rescanning(db, text, data_table, out_table, filled):
     payload = {
-        "duckdb_path": str(db), "data_table": data_table,
-        "sql": f"CREATE TABLE filled AS SELECT '{text}' AS text", "out_table": out_table,
+        "duckdb_path": str(db),
+        "data_table": data_table,
+        "sql": f"CREATE TABLE filled AS SELECT '{text}' AS text",
+        "out_table": out_table,
     }
     flenmor.call(OP, payload)
     assert query(db, "SELECT text FROM filled") == [(filled,)]
@@ -45,12 +54,21 @@ def test_placeholders_are_filled_without_rescanning(db, text, data_table, out_ta
 def test_select_only_sql_moves_data_table(db):
     payload = {"duckdb_path": str(db), "data_table": "t", "sql": "SELECT 1", "out_table": "u"}
     flenmor.call(OP, payload)
-    assert payload == {"duckdb_path": str(db), "data_table": "u", "sql": "SELECT 1", "out_table": "u"}
+    assert payload == {
+        "duckdb_path": str(db),
+        "data_table": "u",
+        "sql": "SELECT 1",
+        "out_table": "u",
+    }
 
 
 def test_values_given_as_bytes(db):
-    payload = {"duckdb_path": bytes(db), "data_table": bytearray(b"src"),
-               "sql": b"CREATE TABLE {out_table} AS SELECT '{in_table}' AS t", "out_table": b"dst"}
+    payload = {
+        "duckdb_path": bytes(db),
+        "data_table": bytearray(b"src"),
+        "sql": b"CREATE TABLE {out_table} AS SELECT '{in_table}' AS t",
+        "out_table": b"dst",
+    }
     flenmor.call(OP, payload)
     assert query(db, "SELECT t FROM dst") == [("src",)]
     assert payload["data_table"] == "dst"
@@ -73,7 +91,9 @@ FULL = {"duckdb_path": "work.duckdb", "data_table": "t", "sql": "SELECT 1", "out
 )
 def test_missing_key_is_named_in_order(tmp_path, monkeypatch, missing, present_as_none, named):
     monkeypatch.chdir(tmp_path)
-    payload = {k: (None if k in present_as_none else v) for k, v in FULL.items() if k not in missing}
+    payload = {
+        k: (None if k in present_as_none else v) for k, v in FULL.items() if k not in missing
+    }
     before = dict(payload)
     with pytest.raises(RuntimeError) as error:
         flenmor.call(OP, payload)
@@ -146,9 +166,12 @@ def test_database_open_in_this_process_is_refused(db, src_table, read_only, link
     if link:
         path = db.with_name("link.duckdb")
         path.symlink_to(db)
-    payload = {"duckdb_path": str(path), "data_table": "src",
-               "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}",
-               "out_table": "dst"}
+    payload = {
+        "duckdb_path": str(path),
+        "data_table": "src",
+        "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}",
+        "out_table": "dst",
+    }
     before = dict(payload)
     with duckdb.connect(str(db), read_only=read_only):
         with pytest.raises(RuntimeError) as error:
@@ -163,29 +186,46 @@ def test_database_open_in_this_process_is_refused(db, src_table, read_only, link
 
 # Each call closes the file before it returns, so the next call on it is not refused.
 def test_two_statements_in_a_row_on_one_file(db, src_table):
-    payload = {"duckdb_path": str(db), "data_table": "src", "out_table": "dst",
-               "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}"}
+    payload = {
+        "duckdb_path": str(db),
+        "data_table": "src",
+        "out_table": "dst",
+        "sql": "CREATE TABLE {out_table} AS SELECT x * 2 AS y FROM {in_table}",
+    }
     flenmor.call(OP, payload)
-    flenmor.call(OP, {**payload, "data_table": "dst", "out_table": "top",
-                      "sql": "CREATE TABLE {out_table} AS SELECT max(y) AS m FROM {in_table}"})
+    flenmor.call(
+        OP,
+        {
+            **payload,
+            "data_table": "dst",
+            "out_table": "top",
+            "sql": "CREATE TABLE {out_table} AS SELECT max(y) AS m FROM {in_table}",
+        },
+    )
     assert tables(db) == {**src_table, "dst": [(0,), (2,), (4,)], "top": [(4,)]}
 
 
 @pytest.mark.parametrize(
     "sql, duckdb_error",
     [
-        pytest.param("SELECT * FROM {in_table}2",
-                     'Catalog Error: Table with name src2 does not exist!\nDid you mean "src"?\n\n'
-                     "LINE 1: SELECT * FROM src2\n                      ^",
-                     id="missing table"),
-        pytest.param("INSERT INTO {in_table} VALUES (1)",
-                     'Constraint Error: Duplicate key "id: 1" violates primary key constraint.',
-                     id="constraint violation"),
+        pytest.param(
+            "SELECT * FROM {in_table}2",
+            'Catalog Error: Table with name src2 does not exist!\nDid you mean "src"?\n\n'
+            "LINE 1: SELECT * FROM src2\n                      ^",
+            id="missing table",
+        ),
+        pytest.param(
+            "INSERT INTO {in_table} VALUES (1)",
+            'Constraint Error: Duplicate key "id: 1" violates primary key constraint.',
+            id="constraint violation",
+        ),
         # DuckDB's C++ API repeats the location of a parser error.
-        pytest.param("SELEC 1",
-                     'Parser Error: syntax error at or near "SELEC"\n\nLINE 1: SELEC 1\n        ^'
-                     "\n\nLINE 1: SELEC 1\n        ^",
-                     id="syntax error"),
+        pytest.param(
+            "SELEC 1",
+            'Parser Error: syntax error at or near "SELEC"\n\nLINE 1: SELEC 1\n        ^'
+            "\n\nLINE 1: SELEC 1\n        ^",
+            id="syntax error",
+        ),
     ],
 )
 def test_failing_sql_reports_duckdb_error_and_keeps_data_table(db, sql, duckdb_error):
@@ -201,11 +241,17 @@ def test_failing_sql_reports_duckdb_error_and_keeps_data_table(db, sql, duckdb_e
 
 
 def test_out_table_that_is_not_utf8_fails_after_the_sql_ran(db):
-    payload = {"duckdb_path": str(db), "data_table": "t", "sql": "CREATE TABLE ran AS SELECT 1 AS x",
-               "out_table": b"\xff"}
+    payload = {
+        "duckdb_path": str(db),
+        "data_table": "t",
+        "sql": "CREATE TABLE ran AS SELECT 1 AS x",
+        "out_table": b"\xff",
+    }
     with pytest.raises(UnicodeDecodeError) as error:
         flenmor.call(OP, payload)
-    assert str(error.value) == "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
+    assert (
+        str(error.value) == "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
+    )
     assert payload["data_table"] == "t"
     assert query(db, "SELECT x FROM ran") == [(1,)]
 
@@ -215,11 +261,21 @@ def test_checkpoint_then_two_sql_steps(db):
     flenmor.run(
         [
             ("duckdb_checkpoint_cpp", {"duckdb_path": str(db)}),
-            (OP, {"sql": "CREATE TABLE {out_table} AS SELECT idx, value * 2 AS v FROM {in_table}",
-                  "out_table": "doubled"}),
-            (OP, {"sql": "CREATE TABLE {out_table} AS SELECT sum(v) AS total, count(*) AS n "
-                         "FROM {in_table}",
-                  "out_table": "summary"}),
+            (
+                OP,
+                {
+                    "sql": "CREATE TABLE {out_table} AS SELECT idx, value * 2 AS v FROM {in_table}",
+                    "out_table": "doubled",
+                },
+            ),
+            (
+                OP,
+                {
+                    "sql": "CREATE TABLE {out_table} AS SELECT sum(v) AS total, count(*) AS n "
+                    "FROM {in_table}",
+                    "out_table": "summary",
+                },
+            ),
         ],
         payload,
     )
