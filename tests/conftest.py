@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+import hypothesis
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -30,6 +31,14 @@ if not (PYTHON_DIR / "flenmor").is_dir():
 sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
 
 import ph_meter_sim  # noqa: E402  (tools/, put on the path just above)
+
+# Generated-input tests take their example counts from a profile: "ordinary" for every run,
+# "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search. Ops that open a database or a
+# file per example are slow to time, hence no deadline. A test that sets max_examples itself
+# keeps its own count under either profile.
+hypothesis.settings.register_profile("ordinary", max_examples=50, deadline=None)
+hypothesis.settings.register_profile("hardening", max_examples=2000, deadline=None)
+hypothesis.settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ordinary"))
 
 
 def child_env(path=(), *, build=True, unset=(), **settings):
@@ -183,3 +192,4 @@ def query(path, sql):
 
     with duckdb.connect(str(path), read_only=True) as con:
         return con.execute(sql).fetchall()
+

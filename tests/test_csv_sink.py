@@ -2,10 +2,13 @@
 
 import csv
 import enum
+import itertools
 import json
 import os
 
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 import flenmor
 import velsarin._melquerin  # noqa: F401
@@ -346,3 +349,69 @@ def test_failed_write_cuts_back_the_open_file(tmp_path, earlier, meanwhile, at_p
     assert target.read_bytes() == at_path
     moved_path = tmp_path / "run.csv.moved"
     assert (moved_path.read_bytes() if moved_path.exists() else None) == moved
+
+
+# Text rich in what CSV must quote (separator, quote, CR, LF, CR LF), and other characters; no
+# NUL, which Python 3.10's csv module does not read.
+CSV_PIECES = [",", '"', "\r", "\n", "\r\n", " ", "é", "日", "\U0001f600"]
+csv_text = st.lists(
+    st.one_of(
+        st.sampled_from(CSV_PIECES),
+        st.text(st.characters(blacklist_characters="\x00", codec="utf-8"), max_size=3),
+    ),
+    max_size=4,
+).map("".join)
+csv_values = st.one_of(
+    csv_text,
+    st.floats(),
+    st.integers(),
+    st.booleans(),
+    st.none(),
+    st.lists(st.integers(), max_size=2),
+)
+
+
+@st.composite
+def csv_tables(draw):
+    """Column names and rows of values, one value per column."""
+    columns = draw(st.lists(csv_text, min_size=1, max_size=4, unique=True))
+    row = st.lists(csv_values, min_size=len(columns), max_size=len(columns))
+    return columns, draw(st.lists(row, min_size=1, max_size=3))
+
+
+def single_empty_field(columns, rows):
+    """A line of one empty field: see the xfail test below."""
+    return len(columns) == 1 and any(str(v) == "" for v in [columns[0]] + [r[0] for r in rows])
+
+
+csv_files = itertools.count()
+
+
+# Every row read back by the csv module is the row's str() fields under the keys as header.
+# The working directory (the autouse fixture) is shared by the examples: each has its own file.
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(csv_tables())
+def test_rows_read_back_as_written(tmp_path, table):
+    columns, rows = table
+    assume(not single_empty_field(columns, rows))
+    path = tmp_path / f"{next(csv_files)}.csv"
+    for row in rows:
+        sink({"csvPath": str(path), "data": dict(zip(columns, row, strict=True))})
+    with open(path, newline="", encoding="utf-8") as f:
+        assert list(csv.reader(f)) == [columns, *([str(v) for v in row] for row in rows)]
+
+
+# A line of a single empty field (a one-column row holding "", or an empty column name alone)
+# is written as an empty line, which CSV readers skip.
+@pytest.mark.xfail(
+    strict=True,
+    reason="bug: a row or header of one empty field is written as an empty line, which the csv "
+    "module (and DictReader) skips, so the row is lost on reading, or the next line is taken "
+    'for the header; Python\'s csv writer writes "" there',
+)
+@pytest.mark.parametrize("row", [{"a": ""}, {"": "v"}], ids=["empty field", "empty name"])
+def test_single_empty_field_reads_back(tmp_path, row):
+    sink({"csvPath": "run.csv", "data": row})
+    sink({"csvPath": "run.csv", "data": row})
+    with open("run.csv", newline="") as f:
+        assert list(csv.reader(f)) == [list(row), *[list(row.values())] * 2]

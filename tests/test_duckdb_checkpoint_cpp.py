@@ -5,10 +5,13 @@ import copy
 import json
 import math
 import os
+import re
 
 import duckdb
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
@@ -579,3 +582,25 @@ def test_import_registers_the_ops_and_loads_the_bundled_duckdb():
         "C++ DuckDB ops for velsarin (register_cpp_op via capsule)",
         "True",
     ]
+
+
+IDENTIFIER_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")
+
+
+def sanitized(text):
+    """Each byte of the UTF-8 text outside [A-Za-z0-9_] as "_"; "table" for no text."""
+    name = "".join(chr(b) if b in IDENTIFIER_BYTES else "_" for b in text.encode("utf-8"))
+    return name or "table"
+
+
+# Any text (st.text never yields a lone surrogate) makes a table name of the identifier alphabet
+# with neither part empty, as the model maps it; ":memory:" keeps each call to itself.
+@given(run_id=st.text(max_size=12), step=st.one_of(st.none(), st.text(max_size=12)))
+def test_data_table_name_follows_the_sanitizing_model(run_id, step):
+    payload = {"run_id": run_id, "duckdb_path": ":memory:", "values": [1.0]}
+    if step is not None:
+        payload["step"] = step
+    flenmor.call(OP, payload)
+    name = payload["data_table"]
+    assert re.fullmatch("data_[A-Za-z0-9_]+_[A-Za-z0-9_]+", name)
+    assert name == f"data_{sanitized(run_id)}_{sanitized('C' if step is None else step)}"

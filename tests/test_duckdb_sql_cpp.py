@@ -6,6 +6,8 @@ import copy
 
 import duckdb
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
@@ -283,3 +285,44 @@ def test_checkpoint_then_two_sql_steps(db):
     assert query(db, "SELECT * FROM summary") == [(14.0, 3)]
     assert payload["data_table"] == "summary"
     assert payload["duckdb_path"] == str(db)
+
+
+# Text made of placeholders, their near misses and other characters, none of which ends a SQL
+# string literal.
+PIECES = ["{in_table}", "{out_table}", "{in_table", "out_table}", "{", "}", "{IN_TABLE}"]
+placeholder_text = st.lists(
+    st.one_of(
+        st.sampled_from(PIECES),
+        st.text(st.characters(blacklist_characters="'\x00", codec="utf-8"), max_size=3),
+    ),
+    max_size=6,
+).map("".join)
+
+
+@pytest.fixture(scope="module")
+def filled_db(tmp_path_factory):
+    """One database file for every generated example: each replaces the table "filled"."""
+    return tmp_path_factory.mktemp("placeholders") / "work.duckdb"
+
+
+# The filler against str.replace, {in_table} first, then {out_table}: neither fills the text it
+# inserted again, and out_table also fills what data_table brought in. The SQL stores the filled
+# literal, where it is read back.
+@given(literal=placeholder_text, data_table=placeholder_text, out_table=placeholder_text)
+def test_placeholders_are_filled_like_str_replace(filled_db, literal, data_table, out_table):
+    sql = f"CREATE OR REPLACE TABLE filled AS SELECT '{literal}' AS s"
+    payload = {
+        "duckdb_path": str(filled_db),
+        "data_table": data_table,
+        "sql": sql,
+        "out_table": out_table,
+    }
+    flenmor.call(OP, payload)
+    filled = literal.replace("{in_table}", data_table).replace("{out_table}", out_table)
+    assert query(filled_db, "SELECT s FROM filled") == [(filled,)]
+    assert payload == {
+        "duckdb_path": str(filled_db),
+        "data_table": out_table,
+        "sql": sql,
+        "out_table": out_table,
+    }

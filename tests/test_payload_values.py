@@ -1,6 +1,7 @@
-"""How the signal ops read numbers from payload values, held against a small Python model of
+"""How the ops read numbers and text from payload values, held against a small Python model of
 the rules over many generated values: a list of numbers, else a single number, else nothing;
-and the integer rule behind the window length."""
+the integer rule behind the window length; the list rule alone (OPC UA, checkpoint); and the
+string rule."""
 
 import decimal
 import fractions
@@ -12,8 +13,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import flenmor
+import velsarin._drovakis  # noqa: F401  (importing a module registers its ops)
 import velsarin._melquerin  # noqa: F401
-from conftest import unique_id
+import velsarin._ostrevan  # noqa: F401
+from conftest import cast_message, unique_id
 
 ADMITTED_ITERABLE_TYPES = {"dict_keys", "dict_values", "dict_items", "map", "zip"}
 
@@ -266,3 +269,146 @@ def test_a_generator_is_drained_by_the_first_read():
     payload = {"sampleChunk": samples, "fifoId": fifo}
     flenmor.call("fifo_window_buffer", payload)
     assert payload["window"] == [1.0, 2.0]
+
+
+# The string rule: a str as its UTF-8 bytes, bytes and bytearray as they are (subclasses
+# included); anything else, and a str that UTF-8 cannot encode (a lone surrogate), refused with
+# the cast message.
+def text_rule(x):
+    if isinstance(x, str):
+        try:
+            return x.encode("utf-8")
+        except UnicodeEncodeError:
+            raise Refused from None
+    if isinstance(x, (bytes, bytearray)):
+        return bytes(x)
+    raise Refused
+
+
+class BytesSub(bytes):
+    pass
+
+
+TEXT_KINDS = {
+    "str": str,
+    "str subclass": StrSub,
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "bytes subclass": BytesSub,
+}
+with_surrogate = st.builds(
+    lambda before, surrogate, after: before + surrogate + after,
+    st.text(max_size=3),
+    st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF),
+    st.text(max_size=3),
+)
+# (kind, content): the test makes the value from a prefix of its own and the content.
+text_values = st.one_of(
+    st.tuples(st.sampled_from(["str", "str subclass"]), st.one_of(st.text(), with_surrogate)),
+    st.tuples(st.sampled_from(["bytes", "bytearray", "bytes subclass"]), st.binary()),
+)
+
+
+def type_name(x):
+    """The name pybind11's cast message gives the type of x."""
+    return repr(type(x))[len("<class '") : -len("'>")]
+
+
+def refused(op, payload):
+    with pytest.raises(TypeError) as info:
+        flenmor.call(op, payload)
+    return str(info.value)
+
+
+# Observed through fifo_window_buffer's "fifoId" (the FIFO that the text's bytes name) and
+# through csv_sink's "status" ("handled via " and the handle's bytes, as UTF-8).
+@given(text_values)
+def test_text_follows_the_string_rule(kind_and_content):
+    kind, content = kind_and_content
+    prefix = unique_id("text") + ":"
+    text = TEXT_KINDS[kind]((prefix if isinstance(content, str) else prefix.encode()) + content)
+    try:
+        expected = text_rule(text)
+    except Refused:
+        message = cast_message(type_name(text))
+        assert refused("fifo_window_buffer", {"fifoId": text, "values": [1.0]}) == message
+        assert refused("csv_sink", {"handle": text}) == message
+        return
+    sample = float(len(content))
+    flenmor.call("fifo_window_buffer", {"fifoId": text, "values": [sample]})
+    payload = {"fifoId": expected}
+    flenmor.call("fifo_window_buffer", payload)
+    assert payload["window"] == [sample]
+    payload = {"handle": text}
+    try:
+        status = (b"handled via " + expected).decode("utf-8")
+    except UnicodeDecodeError as error:
+        with pytest.raises(UnicodeDecodeError) as info:
+            flenmor.call("csv_sink", payload)
+        assert str(info.value) == str(error)
+        assert "status" not in payload
+    else:
+        flenmor.call("csv_sink", payload)
+        assert payload["status"] == status
+
+
+not_text = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.complex_numbers(),
+    st.lists(st.text(max_size=2), max_size=2),
+    st.dictionaries(st.text(max_size=2), st.text(max_size=2), max_size=2),
+    st.binary(max_size=3).map(memoryview),
+    st.frozensets(st.integers(), max_size=2),
+)
+
+
+@given(not_text)
+def test_values_that_are_not_text_are_refused(value):
+    message = cast_message(type_name(value))
+    assert refused("fifo_window_buffer", {"fifoId": value}) == message
+    assert refused("average", {"window": [1.0], "averageMethod": value}) == message
+    assert refused("csv_sink", {"handleUri": value, "mean": 1.0}) == message
+
+
+@pytest.fixture(scope="module")
+def meter(module_ph_meter):
+    """Endpoint of a simulated meter reading pH 7.1."""
+    return module_ph_meter("--ph", "7.1")
+
+
+# opcua_ph_source reads "values" by the list rule alone: a single number is no list there, and
+# whatever the rule refuses counts as no earlier values (no "sampleChunk" to fall back on).
+@given(st.one_of(containers, single_values))
+def test_opcua_values_follow_the_list_rule_alone(meter, make_value):
+    try:
+        earlier = list_rule(make_value())
+    except Refused:
+        earlier = []
+    payload = {"endpoint": meter, "values": make_value()}
+    flenmor.call("opcua_ph_source", payload)
+    assert same_floats(payload["values"], [*earlier, 7.1]), (make_value(), payload["values"])
+
+
+CHECKPOINT_REFUSED = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
+
+
+# duckdb_checkpoint_cpp reads "values" by the list rule alone too, but fails on a refused value
+# with the cast message of the value as given (None counts as absent).
+@given(st.one_of(containers, single_values))
+def test_checkpoint_values_follow_the_list_rule_alone(make_value):
+    value = make_value()
+    payload = {"run_id": "r1", "duckdb_path": ":memory:", "values": value}
+    try:
+        if value is not None:
+            list_rule(make_value())
+    except Refused:
+        with pytest.raises(RuntimeError) as info:
+            flenmor.call("duckdb_checkpoint_cpp", payload)
+        assert str(info.value) == CHECKPOINT_REFUSED + cast_message(type_name(value))
+        assert payload["values"] is value
+    else:
+        flenmor.call("duckdb_checkpoint_cpp", payload)
+        assert payload == {"run_id": "r1", "duckdb_path": ":memory:", "data_table": "data_r1_C"}
