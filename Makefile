@@ -5,6 +5,10 @@
 # make format  rewrite them in that style
 # make demo    build, then run a whole pipeline against the simulated pH meter
 #              (ARGS="..." passes options to it; ARGS=--help lists them)
+# make fuzz    build the libFuzzer targets of tests/fuzz with clang into build-fuzz (the bootstrap
+#              installs clang when missing), re-run their saved crash inputs, then fuzz each for
+#              FUZZ_SECONDS (default 300) and print one line per target
+# make fuzz-short  the same, 20 seconds per target
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 VENV_PYTHON := .venv/bin/python
@@ -14,7 +18,7 @@ DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
 OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
 GTEST_ROOT ?= $(CURDIR)/.deps/gtest/root
 
-.PHONY: all bootstrap configure build test test-cpp test-python bench demo lint format clean
+.PHONY: all bootstrap configure build test test-cpp test-python bench demo lint format clean fuzz fuzz-short
 
 all: build
 
@@ -68,3 +72,19 @@ format: bootstrap
 
 clean:
 	rm -rf $(BUILD)
+
+# The fuzz targets build on their own (tests/fuzz/CMakeLists.txt), with no Python or libraries.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CXX ?= clang++
+FUZZ_TARGETS = fuzz_signal_core fuzz_placeholders fuzz_sanitize_identifier fuzz_node_id_text \
+  fuzz_csv_field
+
+fuzz:
+	@FUZZ_CXX=$(FUZZ_CXX) bash scripts/bootstrap fuzz
+	@cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-short:
+	@$(MAKE) fuzz FUZZ_SECONDS=20
