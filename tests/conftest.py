@@ -192,4 +192,3 @@ def query(path, sql):
 
     with duckdb.connect(str(path), read_only=True) as con:
         return con.execute(sql).fetchall()
-
