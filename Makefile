@@ -5,6 +5,9 @@
 # make format  rewrite them in that style
 # make demo    build, then run a whole pipeline against the simulated pH meter
 #              (ARGS="..." passes options to it; ARGS=--help lists them)
+# make soak    build, then call every op and the demo pipeline many times in one process and
+#              fail when memory, file descriptors, threads or meter sessions grow
+#              (ARGS="--scale 0.01" for a short form)
 # make fuzz    build the libFuzzer targets of tests/fuzz with clang into build-fuzz (the bootstrap
 #              installs clang when missing), re-run their saved crash inputs, then fuzz each for
 #              FUZZ_SECONDS (default 300) and print one line per target
@@ -18,7 +21,7 @@ DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
 OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
 GTEST_ROOT ?= $(CURDIR)/.deps/gtest/root
 
-.PHONY: all bootstrap configure build test test-cpp test-python bench demo lint format clean fuzz fuzz-short
+.PHONY: all bootstrap configure build test test-cpp test-python bench demo soak lint format clean fuzz fuzz-short
 
 all: build
 
@@ -54,6 +57,9 @@ bench: build
 
 demo: build
 	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/demo.py $(ARGS)
+
+soak: build
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/soak.py $(ARGS)
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
 CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')

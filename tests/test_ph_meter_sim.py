@@ -1,10 +1,14 @@
-"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown and its signal."""
+"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown, its signal and
+its session count."""
 
+import asyncio
+import contextlib
 import signal
 import socket
 import subprocess
 
 import pytest
+from asyncua import Client
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
@@ -75,6 +79,7 @@ def test_help_documents_the_nodes():
     assert result.returncode == 0
     for node in ("pH", "temperature", "temperatureFloat", "statusCode"):
         assert f"ns=2;s=MarleskMeter01.{node} " in result.stdout
+    assert 'On SIGUSR1 it prints "sessions N"' in result.stdout
 
 
 def test_signal_varies_near_its_levels(ph_meter):
@@ -88,3 +93,62 @@ def test_signal_varies_near_its_levels(ph_meter):
     assert len(set(readings)) >= 3
     assert all(abs(ph - 6.8) < 0.5 for ph in readings)
     assert abs(payload["opcua_sample"]["temperature"] - 21.5) < 2
+
+
+@contextlib.contextmanager
+def started_meter():
+    """The simulator's process and endpoint (sessions() needs the process); always stopped."""
+    process, endpoint = ph_meter_sim.start()
+    try:
+        yield process, endpoint
+    finally:
+        ph_meter_sim.stop(process)
+
+
+def test_sessions_none_before_and_after_op_calls():
+    with started_meter() as (process, endpoint):
+        counts = [ph_meter_sim.sessions(process)]
+        for _ in range(5):
+            flenmor.call("opcua_ph_source", {"endpoint": endpoint})
+            counts.append(ph_meter_sim.sessions(process))
+        assert counts == [0] * 6
+        assert process.poll() is None  # SIGUSR1 did not end it
+
+
+def test_sessions_counts_a_held_session_until_closed():
+    async def counts(process, endpoint):
+        client = Client(endpoint)
+        await client.connect()
+        try:
+            held = ph_meter_sim.sessions(process)
+        finally:
+            await client.disconnect()
+        return held, ph_meter_sim.sessions(process)
+
+    with started_meter() as (process, endpoint):
+        assert asyncio.run(counts(process, endpoint)) == (1, 0)
+
+
+def test_sessions_counts_one_left_open_by_a_dropped_connection():
+    """A client that drops its connection without closing its session leaves the session open
+    on the server (until it times out): the leak that the soak looks for."""
+
+    async def drop(endpoint):
+        client = Client(endpoint)
+        await client.connect()
+        client.disconnect_socket()
+
+    with started_meter() as (process, endpoint):
+        asyncio.run(drop(endpoint))
+        assert ph_meter_sim.sessions(process) == 1
+        flenmor.call("opcua_ph_source", {"endpoint": endpoint})
+        assert ph_meter_sim.sessions(process) == 1
+
+
+def test_sessions_of_a_stopped_meter_refused():
+    with started_meter() as (process, _):
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(30) == 0
+        with pytest.raises(RuntimeError) as raised:
+            ph_meter_sim.sessions(process)
+    assert str(raised.value) == "ph_meter_sim gave no session count (exit status 0, answer None)"

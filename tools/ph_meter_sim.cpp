@@ -27,7 +27,8 @@ const char usage[] =
     "\n"
     "A simulated Marlesk pH meter served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
     "Prints \"ready opc.tcp://127.0.0.1:PORT/MarleskServer\" once clients can connect, and\n"
-    "stops cleanly on SIGTERM or SIGINT.\n"
+    "stops cleanly on SIGTERM or SIGINT. On SIGUSR1 it prints \"sessions N\", N being the\n"
+    "number of client sessions open, after handling what clients had sent until then.\n"
     "\n"
     "  --port N          TCP port (default 4840)\n"
     "  --ph X            the pH value, or the centre of the signal (default 7.1)\n"
@@ -67,8 +68,27 @@ struct probe {
 
 volatile std::sig_atomic_t g_running = 1;
 
+volatile std::sig_atomic_t g_report_sessions = 0;
+
 void stop_on_signal(int) {
     g_running = 0;
+}
+
+// Only sets a flag: the server loop prints, outside the handler.
+void ask_for_sessions(int) {
+    g_report_sessions = 1;
+}
+
+// Prints "sessions N". A client's requests (a CloseSession, say) that reached the socket before
+// the signal are handled first, so that a caller who asks after its client has disconnected
+// sees that session gone.
+void report_sessions(UA_Server *server) {
+    for (int i = 0; i < 3; ++i) {
+        UA_Server_run_iterate(server, false);
+    }
+    const UA_ServerStatistics statistics = UA_Server_getStatistics(server);
+    std::printf("sessions %zu\n", statistics.ss.currentSessionCount);
+    std::fflush(stdout);
 }
 
 // Warnings that open62541 repeats for every client because of how this server is set up on
@@ -330,13 +350,20 @@ int main(int argc, char **argv) {
 
     std::signal(SIGTERM, &stop_on_signal);
     std::signal(SIGINT, &stop_on_signal);
+    std::signal(SIGUSR1, &ask_for_sessions);  // before the ready line: its default ends us
     if (UA_Server_run_startup(server.get()) != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "ph_meter_sim: could not start the server on %s\n", url.c_str());
         return 1;
     }
     std::printf("ready %s\n", url.c_str());
     std::fflush(stdout);
+    // A signal that lands just before the loop waits is seen after the wait, which ends at the
+    // server's next timer (within half a second).
     while (g_running) {
+        if (g_report_sessions) {
+            g_report_sessions = 0;
+            report_sessions(server.get());
+        }
         UA_Server_run_iterate(server.get(), true);
     }
     return UA_Server_run_shutdown(server.get()) == UA_STATUSCODE_GOOD ? 0 : 1;

@@ -6,7 +6,17 @@ demos.
 
 `running` picks a free loopback port unless given one, waits for the server's ready line and
 always stops the server. `start` and `stop` do the two halves for callers that need the process
-itself (to kill it on purpose, for instance).
+itself (to kill it on purpose, for instance, or to count its sessions):
+
+    process, endpoint = ph_meter_sim.start()
+    try:
+        flenmor.call("opcua_ph_source", {"endpoint": endpoint})
+        assert ph_meter_sim.sessions(process) == 0  # the op closed the session it opened
+    finally:
+        ph_meter_sim.stop(process)
+
+`sessions` sends the simulator SIGUSR1, on which it prints "sessions N" (N client sessions are
+open) once it has handled what clients had sent until then; it reads that line.
 """
 
 import contextlib
@@ -21,6 +31,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 READY_PREFIX = "ready "
+SESSIONS_PREFIX = "sessions "
 
 
 def binary():
@@ -39,8 +50,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _ready_line(process, timeout):
-    """The first line on the process's stdout, or None when it exits or the time runs out."""
+def _next_line(process, timeout):
+    """The next line on the process's stdout, or None when it exits or the time runs out. The
+    simulator prints only in answer (the ready line, then one line per SIGUSR1), so nothing
+    unread waits in the pipe object's buffer, where the selector would not see it."""
     deadline = time.monotonic() + timeout
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
@@ -66,7 +79,7 @@ def start(port=None, *args, timeout=10.0):
             text=True,
         )
         try:
-            line = _ready_line(process, timeout)
+            line = _next_line(process, timeout)
         except BaseException:
             stop(process)
             raise
@@ -76,6 +89,18 @@ def start(port=None, *args, timeout=10.0):
             detail = errors.read().strip() or f"exit status {process.returncode}"
             raise RuntimeError(f"ph_meter_sim did not start on port {chosen}: {detail}")
     return process, line[len(READY_PREFIX) :].strip()
+
+
+def sessions(process, timeout=10.0):
+    """The number of client sessions open in the simulator that `start` returned, as the
+    simulator counts them (SIGUSR1, answered by "sessions N"). Raises RuntimeError when no
+    answer comes within timeout seconds (the simulator has stopped, for instance)."""
+    process.send_signal(signal.SIGUSR1)
+    line = _next_line(process, timeout)
+    if line is None or not line.startswith(SESSIONS_PREFIX):
+        state = "running" if process.poll() is None else f"exit status {process.returncode}"
+        raise RuntimeError(f"ph_meter_sim gave no session count ({state}, answer {line!r})")
+    return int(line[len(SESSIONS_PREFIX) :])
 
 
 def stop(process, timeout=5.0):
