@@ -25,6 +25,15 @@ TOOLS_DIR = ROOT / "tools"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
 HOST_PROBE_DIR = BUILD_DIR / "tests" / "host_probe"
 CHILDREN_DIR = ROOT / "tests" / "children"
+# Every op the three modules register, in registration order by module.
+OPS = [
+    "fifo_window_buffer",
+    "average",
+    "csv_sink",
+    "duckdb_checkpoint_cpp",
+    "duckdb_sql_cpp",
+    "opcua_ph_source",
+]
 
 if not (PYTHON_DIR / "flenmor").is_dir():
     raise pytest.UsageError(f"no build at {PYTHON_DIR}: run `make build` first")

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, PYTHON_DIR, ROOT, SRC_DIR, child_env, other_interpreters
+from conftest import BUILD_DIR, OPS, PYTHON_DIR, ROOT, SRC_DIR, child_env, other_interpreters
 
 VENV_BIN = ROOT / ".venv" / "bin"
 PIPELINE = ROOT / "examples" / "signal.json"
@@ -15,14 +15,6 @@ IMPORT_ALL = (
     "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan;"
     "print(json.dumps(flenmor.registered()))"
 )
-OPS = [
-    "fifo_window_buffer",
-    "average",
-    "csv_sink",
-    "duckdb_checkpoint_cpp",
-    "duckdb_sql_cpp",
-    "opcua_ph_source",
-]
 
 
 def run(args, cwd, **settings):

@@ -16,19 +16,11 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import ROOT, child, child_env, query, run_python
+from conftest import OPS, ROOT, child, child_env, query, run_python
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 MODULES = ["_melquerin", "_drovakis", "_ostrevan"]
 BUNDLED = ["libduckdb.so", "libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"]
-OPS = [
-    "fifo_window_buffer",
-    "average",
-    "csv_sink",
-    "duckdb_checkpoint_cpp",
-    "duckdb_sql_cpp",
-    "opcua_ph_source",
-]
 # Settings that would let the build tree or the source tree stand in for the installed files.
 UNSET = ("PYTHONPATH", "PYTHONHOME", "VELSARIN_BUILD_DIR", "LD_LIBRARY_PATH", "LD_PRELOAD")
 CLEAN_ENV = child_env(build=False, unset=UNSET)
