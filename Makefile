@@ -11,7 +11,9 @@
 # make fuzz    build the libFuzzer targets of tests/fuzz with clang into build-fuzz (the bootstrap
 #              installs clang when missing), re-run their saved crash inputs, then fuzz each for
 #              FUZZ_SECONDS (default 300) and print one line per target
-# make fuzz-short  the same, 20 seconds per target
+# make fuzz-short  the same, 20 seconds per target (the hardening check in CI)
+# make check-sanitizers  build into build-sanitize with ASan and UBSan, then run the C++ and the
+#              Python tests against it
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 VENV_PYTHON := .venv/bin/python
@@ -20,6 +22,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DUCKDB_ROOT ?= $(CURDIR)/.deps/duckdb
 OPEN62541_ROOT ?= $(CURDIR)/.deps/open62541/root
 GTEST_ROOT ?= $(CURDIR)/.deps/gtest/root
+CMAKE_ARGS ?=
 
 .PHONY: all bootstrap configure build test test-cpp test-python bench demo soak lint format clean fuzz fuzz-short
 
@@ -33,7 +36,7 @@ configure: bootstrap
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV_PYTHON) \
 	  -Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" \
 	  -DDUCKDB_ROOT="$(DUCKDB_ROOT)" -DOPEN62541_ROOT="$(OPEN62541_ROOT)" \
-	  -DGTEST_ROOT="$(GTEST_ROOT)" >/dev/null
+	  -DGTEST_ROOT="$(GTEST_ROOT)" $(CMAKE_ARGS) >/dev/null
 
 # The default build tree is also the one the venv imports (scripts/develop.py): after
 # `make build`, .venv/bin/python and .venv/bin/flenmor find flenmor and velsarin from any folder.
@@ -60,6 +63,45 @@ demo: build
 
 soak: build
 	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/soak.py $(ARGS)
+
+# make check-sanitizers: the C++ tests (ctest) and the Python suite (pytest) against a build of
+# our modules, host, tools and C++ tests with gcc's -fsanitize=address,undefined
+# (-DVELSARIN_SANITIZE=ON; DuckDB and open62541 stay the prebuilt ones) in SANITIZE_BUILD. Any
+# ASan or UBSan report, or a leak (LSan, suppressions in tests/sanitizers/lsan.supp), fails it.
+# Measured on 2 cores shared with other builds: 28 minutes from scratch (the build 22, ctest
+# 1 second, pytest 6 to 10), 6 to 10 minutes when the build is up to date. Details:
+# - RelWithDebInfo: optimised like Release but with debug info, and pybind11 neither strips the
+#   modules nor links them with LTO, so reports name files and lines; it keeps NDEBUG, which
+#   pybind11's error texts that the tests pin depend on.
+# - Python is not built with the sanitizers: its runtime is preloaded (libasan first, which our
+#   modules need; libstdc++ with it, or ASan's interceptor of C++ throws finds no real
+#   __cxa_throw), PYTHONMALLOC=malloc puts Python's objects under ASan and LSan, and
+#   tests/sanitizers/sitecustomize.py (first on PYTHONPATH) runs the leak check of every Python
+#   process before finalization. tests/conftest.py passes all that on to Python children and
+#   leaves other programs (nm, bash) without the preload. ctest and our programs need no preload.
+# - pytest's sys capture, not fd capture: a report ends the process at once, and with fd capture
+#   it would end up in the discarded capture file instead of the terminal.
+# - tests/test_pip_install.py is deselected: pip builds its wheel without the sanitizers, so it
+#   would test no sanitized code, and the compilers that pip starts would inherit the preload,
+#   whose leak check fails g++ at its exit.
+#   tests/test_docs.py and tests/test_dev_install.py skip themselves for a build other than build/.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: check-sanitizers
+check-sanitizers:
+	@$(MAKE) build BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="$(SANITIZE_CMAKE_ARGS)"
+	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+	@cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZE_BUILD)/CMakeCache.txt); \
+	preload="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)"; \
+	for lib in $$preload; do [[ -f $$lib ]] || { echo "$$cxx has no $$lib" >&2; exit 1; }; done; \
+	$(SANITIZE_ENV) LD_PRELOAD="$$preload" PYTHONMALLOC=malloc \
+	  PYTHONPATH=$(CURDIR)/tests/sanitizers VELSARIN_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
+	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
 CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')

@@ -1,8 +1,28 @@
 # Helpers shared by the targets of this project.
 
-# Warnings that every target of ours builds with.
+# -DVELSARIN_SANITIZE=ON (`make check-sanitizers`): every target of ours, and only ours, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the prebuilt DuckDB and open62541 stay as they
+# are. Findings of either stop the process, so that a test or a run with one fails.
+option(VELSARIN_SANITIZE "Build our targets with -fsanitize=address,undefined" OFF)
+
+function(velsarin_sanitizers target)
+  if(VELSARIN_SANITIZE)
+    set(_flags -fsanitize=address,undefined)
+    # GCC's instrumentation makes -Wmaybe-uninitialized see uninitialised members in libstdc++'s
+    # std::regex, which an uninstrumented build does not; GCC's manual advises against -Werror
+    # with sanitizers for this warning. The normal build keeps it an error.
+    target_compile_options(
+      ${target} PRIVATE ${_flags} -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                        -Wno-maybe-uninitialized)
+    # No link step for a static library: the module or program that links it gets the runtime.
+    target_link_options(${target} PRIVATE ${_flags})
+  endif()
+endfunction()
+
+# Warnings that every target of ours builds with, and the sanitizers when they are on.
 function(velsarin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  velsarin_sanitizers(${target})
 endfunction()
 
 # Sets the target's run-time search path to path alone (relative to $ORIGIN), as DT_RPATH so

@@ -201,3 +201,61 @@ def query(path, sql):
 
     with duckdb.connect(str(path), read_only=True) as con:
         return con.execute(sql).fetchall()
+
+
+# --- Sanitizer runs (`make check-sanitizers`) ----------------------------------------------
+# There pytest runs with the ASan runtime (and what it needs beside it) in LD_PRELOAD, which our
+# modules need loaded first. A command that runs Python (the interpreter itself, or a wrapper
+# such as setpriv or unshare that execs one) gets that preload, the sanitizer settings and
+# tests/sanitizers (its sitecustomize runs the leak check) first on PYTHONPATH, even when it is
+# given an environment of its own or LD_PRELOAD=""; the tests' own entries stay. Any other
+# program (nm, pyenv's bash) runs without the preload, so that no leak check judges programs that
+# are not ours; ours (BUILD/bin) link the runtime themselves.
+def _preloads(env):
+    return env.get("LD_PRELOAD", "").replace(":", " ").split()
+
+
+_SANITIZER_PRELOAD = _preloads(os.environ)
+if not any(os.path.basename(p).startswith("libasan.") for p in _SANITIZER_PRELOAD):
+    _SANITIZER_PRELOAD = []
+_SANITIZER_SETTINGS = ("PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+_SANITIZER_SITE = str(ROOT / "tests" / "sanitizers")
+
+
+def _is_python(program):
+    name = os.path.basename(os.fsdecode(program))
+    version = name[len("python") :]
+    return name.startswith("python") and (not version or version.replace(".", "").isdigit())
+
+
+def _sanitizer_env(runs_python, env):
+    env = dict(os.environ if env is None else env)
+    preload = [p for p in _preloads(env) if p not in _SANITIZER_PRELOAD]
+    if runs_python:
+        preload[:0] = _SANITIZER_PRELOAD
+        for name in _SANITIZER_SETTINGS:
+            if name in os.environ:
+                env.setdefault(name, os.environ[name])
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_SANITIZER_SITE, env.get("PYTHONPATH")]))
+    if preload:
+        env["LD_PRELOAD"] = " ".join(preload)
+    else:
+        env.pop("LD_PRELOAD", None)
+    return env
+
+
+if _SANITIZER_PRELOAD:
+
+    class _SanitizerPopen(subprocess.Popen):
+        def __init__(self, args, *more, env=None, executable=None, shell=False, **kwargs):
+            if shell or isinstance(args, (str, bytes, os.PathLike)):
+                words = [executable or args]
+            else:
+                words = [executable or args[0], *args[1:]]
+            runs_python = any(
+                isinstance(w, (str, bytes, os.PathLike)) and _is_python(w) for w in words
+            )
+            env = _sanitizer_env(runs_python, env)
+            super().__init__(args, *more, env=env, executable=executable, shell=shell, **kwargs)
+
+    subprocess.Popen = _SanitizerPopen
