@@ -111,12 +111,16 @@ std::string python_text(py::handle value) {
 // written, so that a key or value that fails to convert leaves the file as it was.
 std::string csv_text(const py::dict &row, bool header_due) {
     std::vector<std::string> columns;
+    std::vector<py::handle> keys;
     for (auto item : row) {
         columns.push_back(py::cast<std::string>(item.first));
+        keys.push_back(item.first);
     }
+    // Each value under the key it was given: a bytes key and a str key of the same text are two
+    // columns, and a bytes key is no str key.
     std::vector<std::string> fields;
-    for (const std::string &column : columns) {
-        py::object value = row[py::str(column)];
+    for (py::handle key : keys) {
+        py::object value = row[key];
         fields.push_back(python_text(value));
     }
     std::string text;

@@ -20,6 +20,12 @@ void append_csv_field(std::string &line, const std::string &field) {
 }
 
 void append_csv_line(std::string &text, const std::vector<std::string> &fields) {
+    // A line of one empty field would be an empty line, which CSV readers skip: quote it, as
+    // Python's csv writer does.
+    if (fields.size() == 1 && fields[0].empty()) {
+        text += "\"\"\n";
+        return;
+    }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) {
             text += ',';

@@ -11,7 +11,8 @@ namespace velsarin {
 // holds a separator, a quote or a line break (",", '"', CR, LF); unchanged otherwise.
 void append_csv_field(std::string &line, const std::string &field);
 
-// Appends one line to text: the fields, each by append_csv_field, joined by "," and ended by LF.
+// Appends one line to text: the fields, each by append_csv_field, joined by "," and ended by LF;
+// a line of a single empty field is written as "" so that it is not an empty line.
 void append_csv_line(std::string &text, const std::vector<std::string> &fields);
 
 }  // namespace velsarin

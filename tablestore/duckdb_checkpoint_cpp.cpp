@@ -4,7 +4,11 @@
 // A checkpoint is all or nothing: everything that can fail on the Python side (the reads and
 // the JSON text) happens before the database is opened, and the data rows and the state row
 // are written in one transaction. On any failure the database keeps neither and the payload
-// is left as it was, so a retry does not store the rows twice.
+// is left as it was, so a retry does not store the rows twice. Once committed, the rows are
+// kept in the write-ahead log even when DuckDB cannot move them into the file as it closes (a
+// full disk): they are stored, and read back from there. A file cut short, which could then
+// never take them, is refused before anything is written.
+#include "database_file.hpp"
 #include "open_in_process.hpp"
 #include "payload.hpp"
 #include "payload_strings.hpp"
@@ -14,6 +18,7 @@
 #include <duckdb.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,19 +51,39 @@ struct checkpoint {
     std::string payload_json;
 };
 
+// A Python error as "<type>: <message>", as Python prints its last line. pybind11's own text
+// adds the traceback ("\n\nAt:\n" and a line per frame), which names the caller's files.
+std::string python_error_text(const py::error_already_set &error) {
+    std::string text = reinterpret_cast<PyTypeObject *>(error.type().ptr())->tp_name;
+    py::object message = py::reinterpret_steal<py::object>(PyObject_Str(error.value().ptr()));
+    py::object bytes = message ? py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(
+                                     message.ptr(), "utf-8", "backslashreplace"))
+                               : py::object();
+    if (!bytes) {
+        PyErr_Clear();
+        return text;
+    }
+    return text + ": " +
+           std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 // "values" by the list rule (docs/ops.md, "Reading payload values"); empty when absent or None.
-// A refused value fails the checkpoint with pybind11's cast message.
+// A refused value fails the checkpoint with pybind11's cast message, an error raised while
+// reading it (a generator that raises) with that error's text.
 std::vector<double> values_from(const py::dict &payload) {
     const std::optional<py::object> value = pipeline::value_under(payload, {"values"});
     if (!value || value->is_none()) {
         return {};
     }
+    const std::string refused =
+        "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ";
     try {
         return py::cast<std::vector<double>>(*value);
+    } catch (const py::error_already_set &e) {
+        throw std::runtime_error(refused + python_error_text(e));
     } catch (const std::exception &e) {
-        throw std::runtime_error(
-            std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
-            e.what());
+        throw std::runtime_error(refused + e.what());
     }
 }
 
@@ -158,6 +183,7 @@ void roll_back_unless_committed(duckdb::Connection *connection) noexcept {
 void write_checkpoint(const checkpoint &cp) {
     duckdb::DuckDB database(cp.duckdb_path);
     duckdb::Connection connection(database);
+    refuse_if_truncated("duckdb_checkpoint_cpp", cp.duckdb_path, connection);
     connection.BeginTransaction();
     const std::unique_ptr<duckdb::Connection, void (*)(duckdb::Connection *)> rollback_guard(
         &connection, roll_back_unless_committed);

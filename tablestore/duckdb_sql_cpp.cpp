@@ -1,5 +1,6 @@
 // duckdb_sql_cpp: runs the payload's SQL, with "{in_table}" and "{out_table}" filled in, against
 // the payload's DuckDB database and moves "data_table" on to the table the SQL produced.
+#include "database_file.hpp"
 #include "open_in_process.hpp"
 #include "payload.hpp"
 #include "placeholders.hpp"
@@ -37,6 +38,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     refuse_if_open_in_this_process("duckdb_sql_cpp", duckdb_path);
     duckdb::DuckDB database(duckdb_path);
     duckdb::Connection connection(database);
+    refuse_if_truncated("duckdb_sql_cpp", duckdb_path, connection);
     std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(statement);
     if (result->HasError()) {
         throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());

@@ -18,7 +18,8 @@ struct dir_closer {
     }
 };
 
-// The path DuckDB opens: it replaces a leading "~" by the home directory.
+}  // namespace
+
 std::string as_duckdb_expands(const std::string &path) {
     if (path.empty() || path[0] != '~') {
         return path;
@@ -26,8 +27,6 @@ std::string as_duckdb_expands(const std::string &path) {
     const char *home = std::getenv("HOME");
     return std::string(home ? home : "") + path.substr(1);
 }
-
-}  // namespace
 
 bool open_in_this_process(const std::string &path) {
     if (path.empty() || path == ":memory:") {

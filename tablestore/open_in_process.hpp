@@ -9,6 +9,9 @@
 
 namespace velsarin {
 
+// The file that DuckDB opens for path: a leading "~" is replaced by the home directory.
+std::string as_duckdb_expands(const std::string &path);
+
 // True when path names an existing regular file that one of this process's open descriptors
 // refers to (same device and inode, as /proc/self/fd shows). False for "", ":memory:" and a
 // path that does not exist (yet). A leading "~" is expanded as DuckDB expands it.

@@ -7,7 +7,7 @@ import json
 import os
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import flenmor
@@ -379,11 +379,6 @@ def csv_tables(draw):
     return columns, draw(st.lists(row, min_size=1, max_size=3))
 
 
-def single_empty_field(columns, rows):
-    """A line of one empty field: see the xfail test below."""
-    return len(columns) == 1 and any(str(v) == "" for v in [columns[0]] + [r[0] for r in rows])
-
-
 csv_files = itertools.count()
 
 
@@ -393,7 +388,6 @@ csv_files = itertools.count()
 @given(csv_tables())
 def test_rows_read_back_as_written(tmp_path, table):
     columns, rows = table
-    assume(not single_empty_field(columns, rows))
     path = tmp_path / f"{next(csv_files)}.csv"
     for row in rows:
         sink({"csvPath": str(path), "data": dict(zip(columns, row, strict=True))})
@@ -402,16 +396,20 @@ def test_rows_read_back_as_written(tmp_path, table):
 
 
 # A line of a single empty field (a one-column row holding "", or an empty column name alone)
-# is written as an empty line, which CSV readers skip.
-@pytest.mark.xfail(
-    strict=True,
-    reason="bug: a row or header of one empty field is written as an empty line, which the csv "
-    "module (and DictReader) skips, so the row is lost on reading, or the next line is taken "
-    'for the header; Python\'s csv writer writes "" there',
+# is written as "", as Python's csv writer writes it: an empty line would be skipped by readers,
+# losing the row or taking the next line for the header.
+@pytest.mark.parametrize(
+    "row, written",
+    [
+        pytest.param({"a": ""}, b'a\n""\n""\n', id="empty field"),
+        pytest.param({"": "v"}, b'""\nv\nv\n', id="empty name"),
+        pytest.param({"": ""}, b'""\n""\n""\n', id="both"),
+        pytest.param({"a": "", "b": ""}, b"a,b\n,\n,\n", id="two empty fields"),
+    ],
 )
-@pytest.mark.parametrize("row", [{"a": ""}, {"": "v"}], ids=["empty field", "empty name"])
-def test_single_empty_field_reads_back(tmp_path, row):
+def test_single_empty_field_reads_back(tmp_path, row, written):
     sink({"csvPath": "run.csv", "data": row})
     sink({"csvPath": "run.csv", "data": row})
+    assert (tmp_path / "run.csv").read_bytes() == written
     with open("run.csv", newline="") as f:
         assert list(csv.reader(f)) == [list(row), *[list(row.values())] * 2]

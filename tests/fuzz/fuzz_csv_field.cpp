@@ -81,12 +81,16 @@ void fail(const char *what) {
     std::abort();
 }
 
-void check_line(const std::optional<record> &parsed, const std::vector<std::string> &fields) {
+// built_as_line: the text came from append_csv_line, which quotes a line of one empty field
+// (it would be an empty line otherwise); append_csv_field leaves an empty field as it is.
+void check_line(const std::optional<record> &parsed, const std::vector<std::string> &fields,
+                bool built_as_line) {
     if (!parsed || parsed->fields != fields) {
         fail("a line does not parse back into its fields");
     }
+    const bool lone_empty = built_as_line && fields.size() == 1 && fields[0].empty();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (parsed->quoted[i] != needs_quotes(fields[i])) {
+        if (parsed->quoted[i] != (needs_quotes(fields[i]) || lone_empty)) {
             fail("a field is quoted without need, or left plain although it needs quotes");
         }
     }
@@ -111,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::string alone = quoted + "\n";
     std::size_t at = 0;
-    check_line(parse_line(alone, at), {field});
+    check_line(parse_line(alone, at), {field}, false);
     if (at != alone.size()) {
         fail("text follows a one-field line");
     }
@@ -133,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail("appending a line changed the text before it");
     }
     at = start;
-    check_line(parse_line(text, at), header);
-    check_line(parse_line(text, at), values);
+    check_line(parse_line(text, at), header, true);
+    check_line(parse_line(text, at), values, true);
     if (at != text.size()) {
         fail("text follows the data line");
     }
