@@ -38,7 +38,8 @@ void refuse_if_truncated(const std::string &op, const std::string &path,
     if (stat(as_duckdb_expands(path).c_str(), &file) != 0) {
         return;
     }
-    const auto needed = static_cast<std::int64_t>(header_bytes + size.block_size * size.used_blocks);
+    const auto needed =
+        static_cast<std::int64_t>(header_bytes + size.block_size * size.used_blocks);
     if (file.st_size < needed) {
         throw std::runtime_error(op + " failed: database file \"" + path +
                                  "\" is truncated: it holds " + std::to_string(file.st_size) +
