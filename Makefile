@@ -14,6 +14,9 @@
 # make fuzz-short  the same, 20 seconds per target (the hardening check in CI)
 # make check-sanitizers  build into build-sanitize with ASan and UBSan, then run the C++ and the
 #              Python tests against it
+# make check-hardening  the sanitizer run, the full soak, make fuzz and the hypothesis tests
+#              with 2,000 examples each, then one summary line (scripts/check_hardening)
+# make check-hardening-short  its short form, which CI runs
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 VENV_PYTHON := .venv/bin/python
@@ -136,3 +139,10 @@ fuzz:
 
 fuzz-short:
 	@$(MAKE) fuzz FUZZ_SECONDS=20
+
+.PHONY: check-hardening check-hardening-short
+check-hardening:
+	@bash scripts/check_hardening
+
+check-hardening-short:
+	@bash scripts/check_hardening --short

@@ -42,11 +42,13 @@ sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
 import ph_meter_sim  # noqa: E402  (tools/, put on the path just above)
 
 # Generated-input tests take their example counts from a profile: "ordinary" for every run,
-# "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search. Ops that open a database or a
+# "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search, "hardening-short" for its short
+# form in CI (scripts/check_hardening). Ops that open a database or a
 # file per example are slow to time, hence no deadline. A test that sets max_examples itself
 # keeps its own count under either profile.
 hypothesis.settings.register_profile("ordinary", max_examples=50, deadline=None)
 hypothesis.settings.register_profile("hardening", max_examples=2000, deadline=None)
+hypothesis.settings.register_profile("hardening-short", max_examples=200, deadline=None)
 hypothesis.settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ordinary"))
 
 
@@ -129,6 +131,16 @@ def _started_meters():
 
 ph_meter = pytest.fixture(_started_meters, name="ph_meter")
 module_ph_meter = pytest.fixture(_started_meters, name="module_ph_meter", scope="module")
+
+
+@pytest.fixture(scope="module")
+def asyncua_meter():
+    """The process and endpoint of an OPC UA server that nobody here wrote (asyncua,
+    tests/children/asyncua_meter.py): the meter's pH and temperature under the simulator's node
+    ids, variables of other types beside them, and a second meter whose variables a test may
+    delete."""
+    with running_child("asyncua_meter", ph_meter_sim.free_port()) as server:
+        yield server
 
 
 @pytest.fixture(scope="session")

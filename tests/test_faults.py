@@ -624,15 +624,6 @@ def test_server_that_never_answers(tmp_path, silent_server):
     assert accepted  # it did connect: the silence made it fail
 
 
-@pytest.fixture(scope="module")
-def asyncua_meter():
-    """The process and endpoint of an asyncua server (tests/children/asyncua_changing_meter.py)
-    with the meter's pH and temperature and variables of other types beside them, and a second
-    meter whose variables a test may delete."""
-    with running_child("asyncua_changing_meter", ph_meter_sim.free_port()) as server:
-        yield server
-
-
 def test_nodes_deleted_between_calls(asyncua_meter):
     server, endpoint = asyncua_meter
     nodes = {"phNode": f"{DOOMED}.pH", "temperatureNode": f"{DOOMED}.temperature"}

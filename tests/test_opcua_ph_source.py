@@ -17,7 +17,6 @@ from conftest import (
     child_env,
     ph_meter_sim,
     run_python,
-    running_child,
 )
 
 METER = "ns=2;s=MarleskMeter01"
@@ -275,16 +274,9 @@ def test_server_gone_between_two_calls(meter):
     assert sample({"endpoint": meter, "values": payload["values"]})["values"] == [6.5, 7.1]
 
 
-@pytest.fixture(scope="module")
-def asyncua_meter():
-    """Endpoint of an OPC UA server that nobody here wrote, serving the meter's two variables
-    under the same node ids."""
-    with running_child("asyncua_meter", ph_meter_sim.free_port()) as (_, endpoint):
-        yield endpoint
-
-
 def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
-    peer = sample({"endpoint": asyncua_meter, "values": [6.9]})
+    _, endpoint = asyncua_meter
+    peer = sample({"endpoint": endpoint, "values": [6.9]})
     ours = sample({"endpoint": meter, "values": [6.9]})
     assert (
         peer["opcua_sample"]

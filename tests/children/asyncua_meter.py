@@ -1,6 +1,9 @@
-"""An OPC UA server that nobody here wrote (asyncua), serving the meter's two variables in
-namespace 2 under the simulator's node ids. Prints "ready ENDPOINT" once it accepts clients on
-127.0.0.1:PORT; stops when stdin ends.
+"""An asyncua OPC UA server whose address space changes while clients sample it. In namespace 2
+it serves two meters, MarleskMeter01 and MarleskMeter02, each with pH (7.1) and temperature
+(21.5) as Doubles under the simulator's node ids, and beside MarleskMeter01's a variable
+MarleskMeter01.<name> for each value of another type in OTHER_TYPES. Prints "ready ENDPOINT"
+once it accepts clients on 127.0.0.1:PORT. Each line "delete NAME" on stdin deletes the variable
+ns=2;s=NAME (e.g. MarleskMeter02.pH) and is answered by "deleted NAME"; it stops when stdin ends.
 
     asyncua_meter.py PORT
 """
@@ -9,6 +12,17 @@ import asyncio
 import sys
 
 from asyncua import Server, ua
+
+METER_VALUES = {"pH": (7.1, ua.VariantType.Double), "temperature": (21.5, ua.VariantType.Double)}
+# name: (value, variant type); none of them a scalar Double or Float.
+OTHER_TYPES = {
+    "text": ("7.1", ua.VariantType.String),
+    "flag": (True, ua.VariantType.Boolean),
+    "count": (7, ua.VariantType.Int64),
+    "series": ([7.2, 7.3], ua.VariantType.Double),
+    "single": ([7.2], ua.VariantType.Double),
+    "nothing": (None, ua.VariantType.Null),
+}
 
 
 async def main(port):
@@ -19,14 +33,25 @@ async def main(port):
     server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
     ns = await server.register_namespace("urn:marlesk:ph-meter")
     assert ns == 2, ns
-    meter = await server.nodes.objects.add_object(ua.NodeId("MarleskMeter01", ns), "MarleskMeter01")
-    for name, value in (("pH", 7.1), ("temperature", 21.5)):
-        await meter.add_variable(
-            ua.NodeId(f"MarleskMeter01.{name}", ns), name, ua.Variant(value, ua.VariantType.Double)
-        )
+    variables = {}
+    for meter_name, served in (
+        ("MarleskMeter01", {**METER_VALUES, **OTHER_TYPES}),
+        ("MarleskMeter02", METER_VALUES),
+    ):
+        meter = await server.nodes.objects.add_object(ua.NodeId(meter_name, ns), meter_name)
+        for name, (value, kind) in served.items():
+            node_id = f"{meter_name}.{name}"
+            variables[node_id] = await meter.add_variable(
+                ua.NodeId(node_id, ns), name, ua.Variant(value, kind)
+            )
+    loop = asyncio.get_running_loop()
     async with server:
         print(f"ready {endpoint}", flush=True)
-        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+        while line := await loop.run_in_executor(None, sys.stdin.readline):
+            command, node_id = line.split()
+            assert command == "delete", command
+            await server.delete_nodes([variables.pop(node_id)])
+            print(f"deleted {node_id}", flush=True)
 
 
 asyncio.run(main(int(sys.argv[1])))
