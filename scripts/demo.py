@@ -10,6 +10,7 @@ Writes ph.csv, ph.duckdb and ph.png into one output folder (default demo-out/<ru
 """
 
 import argparse
+import csv
 import datetime
 import os
 import pathlib
@@ -24,7 +25,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import duckdb  # noqa: E402
 
 import ph_meter_sim  # noqa: E402
-from flenmor import runner  # noqa: E402
+from flenmor import runner, stable  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
 PORT = 4840
@@ -47,38 +48,114 @@ def parse_args():
     parser.add_argument(
         "--out", type=pathlib.Path, help="output folder (default demo-out/<run id>)"
     )
+    parser.add_argument(
+        "--retries",
+        type=int,
+        default=3,
+        help="tries more of a failed step before its sample counts as missed (default 3)",
+    )
+    parser.add_argument(
+        "--until-stable",
+        nargs="+",
+        metavar="WORD",
+        help="stop once the reading is stable, as flenmor run does: 'se<=BOUND', "
+        "'drift<=BOUND/UNIT', hold=N (quote the words with <=)",
+    )
+    parser.add_argument(
+        "--step-to",
+        type=float,
+        metavar="PH",
+        help="the simulated probe settles from pH 7.1 to PH, starting a second into the run "
+        "(time constant --settle)",
+    )
+    parser.add_argument(
+        "--settle",
+        type=float,
+        default=3.0,
+        metavar="SECONDS",
+        help="the settling curve's time constant with --step-to (default 3)",
+    )
+    parser.add_argument(
+        "--progress-every",
+        type=float,
+        default=10.0,
+        metavar="SECONDS",
+        help="when the output is no terminal, a progress line every SECONDS (default 10)",
+    )
     args = parser.parse_args()
     if args.samples < 1 or args.window < 1 or args.interval < 0:
         parser.error("--samples and --window must be at least 1, --interval not negative")
+    if args.retries < 0 or not args.progress_every > 0 or not args.settle > 0:
+        parser.error("--retries must not be negative, --progress-every and --settle above 0")
+    try:
+        args.rule = stable.parse_rule(args.until_stable) if args.until_stable else None
+    except runner.PipelineFileError as error:
+        parser.error(str(error))
     return args
 
 
-def start_meter():
+def start_meter(args):
     """The simulator on port 4840, or on a free port when 4840 is taken (and says so)."""
+    meter_args = list(METER_ARGS)
+    if args.step_to is not None:
+        meter_args += ["--step-to", args.step_to, "--step-at", 1, "--settle", args.settle]
     try:
-        return ph_meter_sim.start(PORT, *METER_ARGS)
+        return ph_meter_sim.start(PORT, *meter_args)
     except RuntimeError as error:
         port = ph_meter_sim.free_port()
         print(f"port {PORT} is taken ({error}); the simulated meter uses port {port} instead")
-        return ph_meter_sim.start(port, *METER_ARGS)
+        return ph_meter_sim.start(port, *meter_args)
 
 
-def sample(pipeline, overrides, samples, interval):
-    """Runs the pipeline samples times; returns the readings taken as (seconds since the first,
-    pH, window mean, standard error), the last payload, and whether Ctrl-C ended it early
-    (after the sample it was taking)."""
-    taken, payload, first = [], None, None
+def sample(pipeline, overrides, args):
+    """Runs the pipeline args.samples times, or until the reading is stable by args.rule,
+    skipping a sample whose step still fails after args.retries more tries (the meter
+    rebooting, a reader holding the database). Returns the run's log (samples taken, missed,
+    retried), the stability watch (None without a rule) and whether Ctrl-C ended it early
+    (after the sample it was taking). Raises runner.TooManyFailures when ten samples in a row
+    fail."""
+    log = runner.RunLog(on_failure=lambda failure: print(f"missed: {failure}", file=sys.stderr))
+    watch = None if args.rule is None else stable.Watch(args.rule)
+    began = time.monotonic()
     with runner.stop_on_interrupt() as stopped:
-        reps = runner.repetitions(pipeline, samples, interval, overrides, stopped)
-        for _, payload in runner.progress(reps, samples, "sampling", unit="sample"):
-            now = time.monotonic()
-            first = now if first is None else first
-            taken.append(
-                (now - first, payload["opcua_sample"]["pH"], payload["mean"], payload["se"])
-            )
+        reps = runner.repetitions(
+            pipeline,
+            args.samples,
+            args.interval,
+            overrides,
+            stopped,
+            retries=args.retries,
+            on_error="skip",
+            log=log,
+        )
+        shown = runner.progress(
+            reps, args.samples, "sampling", unit="sample", every=args.progress_every, log=log
+        )
+        for _, payload in shown:
+            if watch is not None and watch.update(payload, log.started - began):
+                shown.close()
+                break
     if stopped():
-        print(f"stopped after {len(taken)} of {samples} samples")
-    return taken, payload, stopped()
+        print(f"stopped after {log.repetition} of {args.samples} samples")
+    return log, watch, stopped()
+
+
+def readings(db_path, csv_path):
+    """What the run stored, read back: (seconds since the first sample, pH reading) for each
+    reading in the database's ph_readings table, and (seconds, window mean, standard error) for
+    each CSV row, both timed by the samples' "sample_time"."""
+    with duckdb.connect(str(db_path), read_only=True) as db:
+        rows = db.execute("SELECT sample_time, ph FROM ph_readings ORDER BY sample_id").fetchall()
+    with open(csv_path, newline="", encoding="utf-8") as f:
+        means = [
+            (datetime.datetime.fromisoformat(r["sample_time"]), float(r["mean"]), float(r["se"]))
+            for r in csv.DictReader(f)
+        ]
+    first = min(t for t, _ in rows)
+    return (
+        [((t - first).total_seconds(), ph) for t, ph in rows],
+        [((t - first).total_seconds(), m, se) for t, m, se in means],
+    )
 
 
 def table_rows(db_path):
@@ -93,25 +170,32 @@ def table_rows(db_path):
         return [(t, db.execute(f'SELECT count(*) FROM "{t}"').fetchone()[0]) for t in tables]
 
 
-def plot(taken, path, title):
+def plot(stored, means, path, title, endpoint=None):
+    """The readings and the window means ± 1 standard error against time; with an endpoint
+    (seconds, window length) of a stable reading, the moment marked and its window shaded."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    seconds, readings, means, ses = zip(*taken, strict=True)
     fig, ax = plt.subplots(figsize=(8, 4))
-    ax.plot(seconds, readings, ".", color="0.45", label="pH reading")
-    ax.plot(seconds, means, color="C0", label="window mean")
+    ax.plot(*zip(*stored, strict=True), ".", color="0.45", label="pH reading")
+    seconds, mean, se = zip(*means, strict=True)
+    ax.plot(seconds, mean, color="C0", label="window mean")
     ax.fill_between(
         seconds,
-        [m - s for m, s in zip(means, ses, strict=True)],
-        [m + s for m, s in zip(means, ses, strict=True)],
+        [m - s for m, s in zip(mean, se, strict=True)],
+        [m + s for m, s in zip(mean, se, strict=True)],
         color="C0",
         alpha=0.25,
         linewidth=0,
         label="± 1 standard error",
     )
+    if endpoint is not None:
+        at, window = endpoint
+        judged = [t for t, _ in stored if t <= at][-window:]
+        ax.axvspan(judged[0], at, color="C2", alpha=0.15, linewidth=0, label="window judged")
+        ax.axvline(at, color="C2", label="stable")
     ax.set_xlabel("time since the first sample (s)")
     ax.set_ylabel("pH")
     ax.set_title(title)
@@ -144,7 +228,7 @@ def main():
 
     pipeline = runner.load(PIPELINE)
     runner.prepare(pipeline)
-    process, endpoint = start_meter()
+    process, endpoint = start_meter(args)
     try:
         print(f"simulated pH meter at {endpoint}; output in {out}")
         overrides = {
@@ -155,25 +239,48 @@ def main():
             "run_id": run_id,
             "duckdb_path": str(db_path),
         }
-        taken, payload, stopped = sample(pipeline, overrides, args.samples, args.interval)
-    except runner.StepFailed as error:
-        sys.exit(f"demo: {error}")
+        log, watch, stopped = sample(pipeline, overrides, args)
+    except runner.TooManyFailures as error:
+        sys.exit(f"demo: stopping: {error}")
     finally:
         ph_meter_sim.stop(process)
-    if not taken:
+    if log.last is None:
         sys.exit("demo: no samples taken")
 
-    _, _, mean, se = taken[-1]
+    last = log.last
     rows = [
-        ("samples taken", len(taken)),
-        (f"last window mean ({len(payload['window'])} readings)", f"{mean:.4f} ± {se:.4f}"),
+        ("samples taken", log.completed),
+        ("samples missed", log.missed),
+        ("steps retried", log.retries),
+        (
+            f"last window mean ({len(last['window'])} readings)",
+            f"{last['mean']:.4f} ± {last['se']:.4f}",
+        ),
     ]
+    marked = None
+    if watch is not None and watch.endpoint is not None:
+        end = watch.endpoint
+        rows.append(
+            (
+                "stable",
+                f"after {end['samples']} samples, {watch.stable_at:.1f} s: pH {end['mean']:.4f} "
+                f"± {end['se']:.4f}, drift {end['drift_per_min']:+.4f}/min",
+            )
+        )
+    elif watch is not None:
+        rows.append(("stable", f"not within {log.completed} samples"))
     rows += [(f"rows in {table}", count) for table, count in table_rows(db_path)]
-    plot(taken, png_path, f"Simulated pH meter, run {run_id}")
+    stored, means = readings(db_path, csv_path)
+    if watch is not None and watch.endpoint is not None:
+        # The endpoint is the sample that made the rule hold: its time in the stored readings.
+        marked = (stored[watch.endpoint["samples"] - 1][0], watch.endpoint["window"])
+    plot(stored, means, png_path, f"Simulated pH meter, run {run_id}", marked)
     rows += [("CSV of window means", csv_path), ("DuckDB database", db_path), ("plot", png_path)]
     print_summary(rows)
     if stopped:
         sys.exit(130)
+    if watch is not None and watch.endpoint is None:
+        sys.exit(3)
 
 
 if __name__ == "__main__":

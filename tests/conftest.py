@@ -83,6 +83,53 @@ def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120):
 
 
 @contextlib.contextmanager
+def running_python(*args, cwd=None, env=None, new_session=False):
+    """A running python with args (as run_python), its stdout and stderr as text pipes; killed
+    on leaving unless it has ended. new_session: in a session (and process group) of its own,
+    as a program started from a terminal is, so that a test can signal its whole group."""
+    process = subprocess.Popen(
+        [sys.executable, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=cwd or BUILD_DIR,
+        env=child_env() if env is None else env,
+        start_new_session=new_session,
+    )
+    try:
+        yield process
+    finally:
+        process.kill()
+        process.communicate()
+
+
+def wait_for_line(process, stream, pattern, timeout=60):
+    """Reads stream up to the first line that the regular expression pattern matches at its
+    start and returns the match; None when the process ends first (it is killed after timeout
+    seconds)."""
+    import re
+    import threading
+
+    timer = threading.Timer(timeout, process.kill)
+    timer.start()
+    try:
+        return next((found for line in stream if (found := re.match(pattern, line))), None)
+    finally:
+        timer.cancel()
+
+
+def wait_until(condition, timeout=60, what="the condition"):
+    """Polls condition() every 10 ms until it is true; fails the test after timeout seconds."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not come within {timeout} s")
+        time.sleep(0.01)
+
+
+@contextlib.contextmanager
 def running_child(name, *args, timeout=30):
     """Runs the child program name (with child_env()) until it prints its first line, which
     must start with "ready"; yields the process and the rest of that line. On leaving, its
@@ -141,6 +188,35 @@ def asyncua_meter():
     delete."""
     with running_child("asyncua_meter", ph_meter_sim.free_port()) as server:
         yield server
+
+
+@pytest.fixture
+def silent_server():
+    """An endpoint on a loopback listener that accepts connections and never sends a byte, and
+    the list of connections it accepted; all closed when the test ends."""
+    import socket
+    import threading
+
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.05)
+    accepted, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                accepted.append(server.accept()[0])
+            except TimeoutError:
+                pass
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    try:
+        yield f"opc.tcp://127.0.0.1:{server.getsockname()[1]}/MarleskServer", accepted
+    finally:
+        stop.set()
+        thread.join()
+        for connection in [server, *accepted]:
+            connection.close()
 
 
 @pytest.fixture(scope="session")

@@ -1,17 +1,26 @@
 """make demo end to end: simulated meter → source → window → average → CSV → DuckDB → SQL,
 checked with readers of its own (the csv module, DuckDB's Python client, matplotlib)."""
 
+import datetime
 import math
+import os
 import re
 import signal
 import socket
-import subprocess
-import sys
-import threading
 
 import pytest
 
-from conftest import BUILD_DIR, ROOT, child_env, csv_rows, query, run_python
+from conftest import (
+    BUILD_DIR,
+    ROOT,
+    child_env,
+    csv_rows,
+    query,
+    run_python,
+    running_python,
+    wait_for_line,
+    wait_until,
+)
 
 DEMO = ROOT / "scripts" / "demo.py"
 # The demo finds the build by VELSARIN_BUILD_DIR; its plot is drawn without a display.
@@ -59,8 +68,9 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     assert re.search(
         r"^port 4840 is taken \(.*\); the simulated meter uses port \d+ instead$", done.stdout, re.M
     )
-    assert done.stderr.splitlines()[-1] == "sampling: 5/5 done"
-    assert re.search(r"^  samples taken +5$", done.stdout, re.M)
+    assert done.stderr == ""  # no terminal, and too short a run for a progress line
+    for label, count in [("samples taken", 5), ("samples missed", 0), ("steps retried", 0)]:
+        assert re.search(rf"^  {label} +{count}$", done.stdout, re.M)
     assert re.search(rf"^  plot +{re.escape(str(out / 'ph.png'))}$", done.stdout, re.M)
 
     db = out / "ph.duckdb"
@@ -87,41 +97,50 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(5,)]
     assert re.search(rf"^  rows in {table} +5$", done.stdout, re.M)
 
+    # every reading has its time: in the CSV, in the checkpoints' JSON, in ph_readings, and
+    # by the README's query, each the time its repetition began, increasing, in UTC
+    times = [datetime.datetime.fromisoformat(row["sample_time"]) for row in rows]
+    assert [row["sample_id"] for row in rows] == ["1", "2", "3", "4", "5"]
+    assert times == sorted(times) and all(t.utcoffset() == datetime.timedelta(0) for t in times)
+    stored = query(
+        db,
+        "SELECT CAST(json_extract_string(payload_json, '$.sample_time') AS TIMESTAMPTZ) "
+        "FROM pipeline_state ORDER BY CAST(json_extract(payload_json, '$.sample_id') AS INT)",
+    )
+    assert [t for (t,) in stored] == times
+    assert query(db, "SELECT sample_time FROM ph_readings ORDER BY sample_id") == stored
+    [documented] = re.findall(r"```sql\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    joined = query(db, documented.replace("data_demo_20261215T091944Z_ph", table))
+    assert [(i, t) for i, _, _, t in joined] == [(i, t) for i, (t,) in enumerate(stored, 1)]
+    assert [v for _, _, v, _ in joined] == readings
+
     import matplotlib.image
 
     height, width, channels = matplotlib.image.imread(out / "ph.png").shape
     assert (height, width) == (400, 800) and channels in (3, 4)
 
 
+# Ctrl-C at a terminal signals the demo's whole process group, while a reading is in flight
+# (no interval): the meter runs in a session of its own and does not get it, the demo stops
+# after the sample it is taking, with its summary and plot, and stops the meter.
 def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
     out = tmp_path / "out"
-    process = subprocess.Popen(
-        [sys.executable, str(DEMO), "--samples", "1000", "--interval", "0.02", "--out", str(out)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=tmp_path,
-        env=child_env(**DEMO_SETTINGS),
-    )
-    timer = threading.Timer(120, process.kill)
-    timer.start()
-    try:
-        port = None
-        for line in process.stdout:
-            found = re.search(r"simulated pH meter at opc\.tcp://127\.0\.0\.1:(\d+)/", line)
-            if found:
-                port = int(found.group(1))
-                break
-        assert port, "the demo did not say where the meter listens"
-        assert next((line for line in process.stderr if line.startswith("sampling:    3/")), "")
-        process.send_signal(signal.SIGINT)
-        stdout, _ = process.communicate()
-    finally:
-        timer.cancel()
-        process.kill()
-    assert process.returncode == 130
-    taken = int(re.search(r"^stopped after (\d+) of 1000 samples$", stdout, re.M).group(1))
+    args = ["--samples", "100000", "--interval", "0", "--progress-every", "0.05", "--out", out]
+    env = child_env(**DEMO_SETTINGS)
+    with running_python(DEMO, *args, cwd=tmp_path, env=env, new_session=True) as process:
+        found = wait_for_line(
+            process, process.stdout, r"simulated pH meter at opc\.tcp://[^:]+:(\d+)/"
+        )
+        assert found, "the demo did not say where the meter listens"
+        port = int(found[1])
+        assert wait_for_line(process, process.stderr, "sampling: ([3-9]|[1-9][0-9]+) taken")
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    taken = int(re.search(r"^  samples taken +(\d+)$", stdout, re.M)[1])
     assert taken >= 3
+    assert re.search(r"^stopped after \d+ of 100000 samples$", stdout, re.M)
+    assert re.search(r"^  samples missed +0$", stdout, re.M)
     # no sample was left half done: every output holds the same samples
     db = out / "ph.duckdb"
     assert len(csv_rows(out / "ph.csv")) == taken
@@ -130,6 +149,27 @@ def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
     assert (out / "ph.png").is_file()
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+# Killed outright, the demo cannot stop its meter, which lives in a session of its own: the
+# meter ends with it all the same, and no server is left behind on the port.
+def test_a_killed_demo_leaves_no_meter_running(tmp_path):
+    args = ["--samples", "100000", "--interval", "0", "--out", tmp_path / "out"]
+    with running_python(DEMO, *args, cwd=tmp_path, env=child_env(**DEMO_SETTINGS)) as process:
+        found = wait_for_line(
+            process, process.stdout, r"simulated pH meter at opc\.tcp://[^:]+:(\d+)/"
+        )
+        assert found, "the demo did not say where the meter listens"
+        process.kill()
+    wait_until(lambda: refused(int(found[1])), timeout=10, what="the meter's end")
 
 
 def test_an_output_folder_with_earlier_results_is_refused(tmp_path):

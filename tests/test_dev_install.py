@@ -33,6 +33,9 @@ def cwd(request, tmp_path):
     return ROOT if request.param == "repository root" else tmp_path
 
 
+NULL_SINK = ["--payload", "handleUri=null://"]
+
+
 @pytest.mark.skipif(
     BUILD_DIR != ROOT / "build",
     reason="the venv imports the default build tree, and these tests run another",
@@ -40,8 +43,8 @@ def cwd(request, tmp_path):
 @pytest.mark.parametrize(
     "command",
     [
-        [VENV_BIN / "python", "-m", "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
-        [VENV_BIN / "flenmor", "run", PIPELINE, "--payload", "handleUri=null://"],
+        [VENV_BIN / "python", "-m", "flenmor", "run", PIPELINE, "--repeat", "1", *NULL_SINK],
+        [VENV_BIN / "flenmor", "run", PIPELINE, "--repeat", "1", *NULL_SINK],
     ],
     ids=["python -m flenmor", "flenmor command"],
 )

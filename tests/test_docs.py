@@ -122,7 +122,8 @@ def run_block(block):
             pipeline.write(block.text)
             pipeline.flush()
             return outcome(
-                run([str(ROOT / ".venv/bin/flenmor"), "run", pipeline.name]), "the pipeline file"
+                run([str(ROOT / ".venv/bin/flenmor"), "run", pipeline.name, "--repeat", "1"]),
+                "the pipeline file",
             )
     for command in block.commands:
         if command not in NOT_RUN:

@@ -12,10 +12,8 @@ import math
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import duckdb
@@ -585,32 +583,6 @@ def test_server_killed_then_restarted_on_the_same_port():
         sample(payload)
     assert payload["values"] == [6.5, 6.6]
     assert payload["opcua_sample"] == {"pH": 6.6, "temperature": 21.5, "timestamp": None}
-
-
-@pytest.fixture
-def silent_server():
-    """An endpoint on a loopback listener that accepts connections and never sends a byte, and
-    the list of connections it accepted; all closed when the test ends."""
-    server = socket.create_server(("127.0.0.1", 0))
-    server.settimeout(0.05)
-    accepted, stop = [], threading.Event()
-
-    def accept():
-        while not stop.is_set():
-            try:
-                accepted.append(server.accept()[0])
-            except TimeoutError:
-                pass
-
-    thread = threading.Thread(target=accept)
-    thread.start()
-    try:
-        yield f"opc.tcp://127.0.0.1:{server.getsockname()[1]}/MarleskServer", accepted
-    finally:
-        stop.set()
-        thread.join()
-        for connection in [server, *accepted]:
-            connection.close()
 
 
 # The op holds the interpreter lock while it waits, so it runs in a child; the child's time-out

@@ -127,7 +127,24 @@ class TestRun:
         with pytest.raises(TypeError) as info:
             flenmor.run([step], {})
         assert str(info.value) == (
-            f"a step is an op name or an (op name, settings) pair, not {step!r}"
+            "a step is an op name, a callable, or an (op name or callable, settings) pair, "
+            f"not {step!r}"
+        )
+
+    # A callable step changes the payload in place, after its settings are written; one that
+    # returns a value (a new payload, say) fails rather than losing it.
+    def test_callable_steps(self):
+        def double(payload):
+            payload["window"] = [2 * x for x in payload["window"]]
+
+        payload = flenmor.run(
+            [double, (double, {"mode": "harmonic"}), "average"], {"window": [1.0]}
+        )
+        assert (payload["window"], payload["mode"], payload["mean"]) == ([4.0], "harmonic", 4.0)
+        with pytest.raises(TypeError) as info:
+            flenmor.run([lambda payload: dict(payload)], {})
+        assert str(info.value) == (
+            "<lambda> returned dict; a step changes the payload in place and returns None"
         )
 
     def test_payload_must_be_a_dict(self):

@@ -1,17 +1,18 @@
 """Pipeline files run by `python -m flenmor run`: repetitions, settings, failures, Ctrl-C."""
 
+import datetime
 import io
 import itertools
 import json
+import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
-from conftest import ROOT, child_env, csv_rows, query, run_python
+from conftest import ROOT, child_env, csv_rows, query, run_python, wait_for_line
 from flenmor import runner
 
 EXAMPLES = ROOT / "examples"
@@ -29,25 +30,62 @@ def write_pipeline(path, document):
 def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
     done = flenmor_run(tmp_path, EXAMPLES / "tablestore.json", "--repeat", "3")
     assert done.returncode == 0, done.stderr
-    assert done.stderr.splitlines() == [f"flenmor run: {i}/3 done" for i in (1, 2, 3)]
+    # The file sets no run_id: the run is named after the file and its start, in UTC.
+    found = re.fullmatch(
+        r"flenmor: run_id (tablestore_\d{8}T\d{6}Z)\n"
+        r"flenmor: 3 taken, 0 missed, 0 retried in \d+\.\d s\n",
+        done.stderr,
+    )
+    assert found, done.stderr
+    run_id = found[1]
     last = json.loads(done.stdout)
-    assert (last["sample_id"], last["data_table"]) == (3, "sample_means")
+    assert (last["sample_id"], last["data_table"], last["run_id"]) == (3, "sample_means", run_id)
     assert "values" not in last
 
     db = tmp_path / "tablestore.duckdb"
     # every repetition checkpointed the file's four values again: "values" came back each time
     assert query(
         db,
-        "SELECT sample_id, count(*), min(idx), max(idx) FROM data_example_raw "
+        f"SELECT sample_id, count(*), min(idx), max(idx) FROM data_{run_id}_raw "
         "GROUP BY sample_id ORDER BY sample_id",
     ) == [(1, 4, 0, 3), (2, 4, 0, 3), (3, 4, 0, 3)]
     assert query(db, "SELECT sample_id, n FROM sample_means") == [(1, 4), (2, 4), (3, 4)]
-    assert query(db, "SELECT count(*) FROM pipeline_state") == [(3,)]
+    # each repetition's start, in UTC, in the stored payloads, one after the other
+    times = query(
+        db,
+        "SELECT CAST(json_extract_string(payload_json, '$.sample_time') AS TIMESTAMPTZ) "
+        "FROM pipeline_state",
+    )
+    assert len(times) == 3 and times == sorted(times)
+    assert all(t.utcoffset() == datetime.timedelta(0) for (t,) in times)
+
+
+# A second run of the same file gets a table of its own; a run_id given is kept and not told.
+def test_each_run_is_its_own(tmp_path):
+    names = []
+    for _ in range(2):
+        time.sleep(1.05 - time.time() % 1)  # the names differ by the second they start in
+        done = flenmor_run(tmp_path, EXAMPLES / "tablestore.json", "--repeat", "1")
+        assert done.returncode == 0, done.stderr
+        names.append(json.loads(done.stdout)["run_id"])
+    done = flenmor_run(
+        tmp_path, EXAMPLES / "tablestore.json", "--repeat", "1", "--payload", "run_id=42"
+    )
+    assert done.returncode == 0, done.stderr
+    assert "run_id" not in done.stderr
+    tables = query(
+        tmp_path / "tablestore.duckdb",
+        "SELECT table_name FROM duckdb_tables() WHERE table_name LIKE 'data_%' ORDER BY ALL",
+    )
+    assert tables == [("data_42_raw",), *((f"data_{n}_raw",) for n in names)]
+    assert names[0] != names[1]
 
 
 def test_the_meter_example_reads_the_nodes_it_names(tmp_path, ph_meter):
     endpoint = ph_meter("--ph", "6.25", "--temperature", "19.5")
-    done = flenmor_run(tmp_path, EXAMPLES / "opcua.json", "--payload", f"endpoint={endpoint}")
+    done = flenmor_run(
+        tmp_path, EXAMPLES / "opcua.json", "--repeat", "1", "--payload", f"endpoint={endpoint}"
+    )
     assert done.returncode == 0, done.stderr
     last = json.loads(done.stdout)
     assert last["opcua_sample"] == {"pH": 6.25, "temperature": 19.5, "timestamp": None}
@@ -127,8 +165,6 @@ def test_an_op_failure_names_repetition_and_step_and_keeps_earlier_rows(tmp_path
     assert done.returncode == 1
     assert done.stdout == ""
     assert done.stderr.splitlines() == [
-        "flenmor run: 1/5 done",
-        "flenmor run: 2/5 done",
         "flenmor: repetition 3, step 2 (duckdb_sql_cpp) failed: RuntimeError: "
         "duckdb_sql_cpp failed: Invalid Input Error: third sample refused",
     ]
@@ -154,26 +190,58 @@ def test_an_op_failure_names_repetition_and_step_and_keeps_earlier_rows(tmp_path
         ),
         ("[]", "bad.json must hold a JSON object"),
         (
-            {"steps": ["average"], "step": []},
-            "bad.json has unknown keys 'step' (a pipeline takes 'description', 'modules', "
-            "'payload', 'steps')",
+            # the first problem is told: unknown keys before the others
+            {"steps": ["average"], "step": [], "Modules": [], "modules": 1},
+            "bad.json has unknown keys 'step', 'Modules' (a pipeline takes '$schema', "
+            "'description', 'modules', 'payload', 'steps')",
         ),
         (
             {"modules": "velsarin._melquerin", "steps": ["average"]},
             'bad.json: "modules" must be a list of module names',
         ),
+        (
+            {"modules": ["velsarin._melquerin", ["x"]], "steps": ["average"]},
+            'bad.json: "modules" item 2 must be a module name',
+        ),
+        ({"description": None, "steps": ["average"]}, 'bad.json: "description" must be a text'),
+        (
+            {"$schema": {}, "steps": ["average"]},
+            'bad.json: "$schema" must be the path or URL of this schema',
+        ),
         ({"payload": [], "steps": ["average"]}, 'bad.json: "payload" must be an object'),
         ({"steps": []}, 'bad.json: "steps" must be a non-empty list'),
-        ({"payload": {}}, 'bad.json: "steps" must be a non-empty list'),
+        ({"steps": {"op": "average"}}, 'bad.json: "steps" must be a non-empty list'),
+        ({"payload": {}}, 'bad.json needs "steps", a non-empty list'),
         (
             {"steps": ["average", 3]},
-            'bad.json: step 2 is neither an op name nor an object with "op"',
+            'bad.json: step 2 must be an op name or an object with "op" or "python"',
         ),
         (
             {"steps": [{"name": "average"}]},
-            "bad.json: step 1 has unknown keys 'name' (a step takes 'op', 'settings')",
+            "bad.json: step 1 has unknown keys 'name' (a step takes 'op', 'python', 'settings', "
+            "'every')",
         ),
-        ({"steps": [{"settings": {}}]}, 'bad.json: step 1 needs "op", the name of an op'),
+        (
+            {"steps": [{"settings": {}}]},
+            'bad.json: step 1 must be an object with either "op" or "python"',
+        ),
+        (
+            {"steps": [{"op": "average", "python": "flenmor.steps:round_row"}]},
+            'bad.json: step 1 must be an object with either "op" or "python"',
+        ),
+        (
+            {"steps": [{"python": "flenmor.steps.round_row"}]},
+            'bad.json: step 1: "python" must be a Python function as "package.module:function"',
+        ),
+        (
+            {"steps": [{"op": "average", "every": 0}]},
+            'bad.json: step 1: "every" must be a whole number of at least 1',
+        ),
+        (
+            {"steps": [{"op": "average", "every": 2.5}]},
+            'bad.json: step 1: "every" must be a whole number of at least 1',
+        ),
+        ({"steps": ["average", {"op": None}]}, 'bad.json: step 2: "op" must be the name of an op'),
         (
             {"steps": [{"op": "average", "settings": [1]}]},
             'bad.json: step 1: "settings" must be an object',
@@ -218,6 +286,35 @@ def test_a_pipeline_file_that_cannot_run_is_refused_before_any_op(tmp_path, docu
             [EXAMPLES / "signal.json", "--payload", "windowSize"],
             "argument --payload: a payload setting is KEY=VALUE, not 'windowSize'",
         ),
+        (
+            [EXAMPLES / "signal.json", "--repeat", "2", "--duration", "1h"],
+            "argument --duration: not allowed with argument --repeat",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--duration", "8m"],
+            "argument --duration: a duration is a number with one of the units s, min, h, d "
+            "(8h, 30min), not '8m'",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--retries", "-1"],
+            "argument --retries: must be at least 0, not -1",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--on-error", "ignore"],
+            "argument --on-error: invalid choice: 'ignore' (choose from 'stop', 'skip')",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--max-failures-in-a-row", "0"],
+            "argument --max-failures-in-a-row: must be at least 1, not 0",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--progress-every", "0"],
+            "argument --progress-every: must be a number of seconds > 0, not 0",
+        ),
+        (
+            [EXAMPLES / "signal.json", "--repeat", "1", "--failures", "."],
+            "flenmor: error: cannot open the failures file: [Errno 21] Is a directory: '.'",
+        ),
     ],
 )
 def test_unusable_arguments_exit_with_status_2(tmp_path, args, message):
@@ -250,11 +347,12 @@ def test_no_repetition_starts_once_stopped():
     assert seen == [1, 2]
 
 
-def test_progress_draws_a_bar_on_a_terminal_and_plain_lines_elsewhere():
-    class Terminal(io.StringIO):
-        def isatty(self):
-            return True
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
 
+
+def test_progress_draws_a_bar_on_a_terminal_and_plain_lines_elsewhere():
     terminal, plain = Terminal(), io.StringIO()
     assert list(runner.progress(iter("abc"), 3, "go", stream=terminal)) == ["a", "b", "c"]
     assert list(runner.progress(iter("abc"), 3, "go", stream=plain)) == ["a", "b", "c"]
@@ -262,17 +360,40 @@ def test_progress_draws_a_bar_on_a_terminal_and_plain_lines_elsewhere():
     assert plain.getvalue() == "go: 1/3 done\ngo: 2/3 done\ngo: 3/3 done\n"
 
 
-def wait_for_line(process, stream, prefix, timeout=60):
-    """Reads stream up to the first line starting with prefix; "" when the process ends first
-    (it is killed after timeout seconds)."""
-    timer = threading.Timer(timeout, process.kill)
-    timer.start()
-    try:
-        return next((line for line in stream if line.startswith(prefix)), "")
-    finally:
-        timer.cancel()
+def counted(log, payloads):
+    """Yields the payloads as a run would, counting each in log as taken."""
+    for payload in payloads:
+        log.completed += 1
+        log.last = payload
+        yield payload
 
 
+# A run's progress, from its log: on a terminal the bar, with the missed and retried counts
+# once there are some, and no end for a run without a limit; elsewhere a line every `every`
+# seconds at most, however many repetitions pass in between.
+def test_progress_of_a_run_shows_what_its_log_counts():
+    log = runner.RunLog(retries=2, failures=["one"])
+    terminal = Terminal()
+    payloads = [{"mean": 7.123456789}, {"values": [6.5, 6.75]}]
+    assert list(runner.progress(counted(log, payloads), None, "go", stream=terminal, log=log))
+    # a count with no total, as no end is known
+    assert "go: 2rep [" in terminal.getvalue() and "missed=1, retried=2" in terminal.getvalue()
+
+    log, plain = runner.RunLog(), io.StringIO()
+    payloads = [{"mean": 7.123456789}, {"window": [6.5, 6.75]}, {"mean": True}]
+    shown = runner.progress(counted(log, payloads), None, "go", stream=plain, every=0, log=log)
+    assert len(list(shown)) == 3
+    assert plain.getvalue() == (
+        "go: 1 taken, 0 missed, 0 retried, last 7.12346\n"
+        "go: 2 taken, 0 missed, 0 retried, last 6.75\n"
+        "go: 3 taken, 0 missed, 0 retried\n"
+    )
+    plain = io.StringIO()
+    assert len(list(runner.progress(iter(range(50)), None, stream=plain, every=3600, log=log)))
+    assert plain.getvalue() == ""
+
+
+# With neither --repeat nor --duration the run goes on until Ctrl-C.
 def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
     process = subprocess.Popen(
         [
@@ -281,10 +402,10 @@ def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
             "flenmor",
             "run",
             str(EXAMPLES / "signal.json"),
-            "--repeat",
-            "1000",
             "--interval",
             "0.02",
+            "--progress-every",
+            "0.01",
             "--payload",
             "csvPath=means.csv",
         ],
@@ -295,7 +416,7 @@ def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
         env=child_env(),
     )
     try:
-        assert wait_for_line(process, process.stderr, "flenmor run:    3/1000 done")
+        assert wait_for_line(process, process.stderr, "flenmor run: ([3-9]|[1-9][0-9]+) taken")
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
     finally:
@@ -303,5 +424,5 @@ def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
     assert process.returncode == 130
     done = int(json.loads(stdout)["sample_id"])
     assert done >= 3
-    assert stderr.splitlines()[-1] == f"flenmor: stopped after repetition {done} of 1000"
+    assert stderr.splitlines()[-1] == f"flenmor: stopped after repetition {done}"
     assert len(csv_rows(tmp_path / "means.csv")) == done

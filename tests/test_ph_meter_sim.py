@@ -1,11 +1,13 @@
-"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown, its signal and
-its session count."""
+"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown, its signal, its
+settling step and its session count."""
 
 import asyncio
 import contextlib
+import math
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 from asyncua import Client
@@ -63,6 +65,24 @@ def test_stops_cleanly_on_signal(signum):
         (["--rate", "0"], "--rate needs a number above 0 and at most 1000, not '0'"),
         (["--ph"], "--ph needs a value"),
         (["--verbose"], "unknown argument '--verbose'"),
+        (["--step-to", "nan"], "--step-to needs a finite number, not 'nan'"),
+        (["--step-to"], "--step-to needs a value"),
+        (
+            ["--step-to", "4", "--step-at", "-0.5"],
+            "--step-at needs a number of seconds, 0 or more, not '-0.5'",
+        ),
+        (["--step-to", "4", "--step-at", "inf"], "--step-at needs a finite number, not 'inf'"),
+        (
+            ["--step-to", "4", "--settle", "0"],
+            "--settle needs a number of seconds above 0, not '0'",
+        ),
+        (
+            ["--step-to", "4", "--settle", "-3"],
+            "--settle needs a number of seconds above 0, not '-3'",
+        ),
+        (["--step-to", "4", "--settle", "1e999"], "--settle needs a finite number, not '1e999'"),
+        (["--step-at", "1"], "--step-at needs --step-to"),
+        (["--settle", "2", "--step-at", "1", "--ph", "6"], "--settle needs --step-to"),
     ],
 )
 def test_bad_arguments_refused(args, message):
@@ -93,6 +113,66 @@ def test_signal_varies_near_its_levels(ph_meter):
     assert len(set(readings)) >= 3
     assert all(abs(ph - 6.8) < 0.5 for ph in readings)
     assert abs(payload["opcua_sample"]["temperature"] - 21.5) < 2
+
+
+def settling_curve(t, start, target, at, settle):
+    """The pH level that the simulator's step prescribes t seconds after its ready line."""
+    if t < at:
+        return start
+    return target + (start - target) * math.exp(-(t - at) / settle)
+
+
+def readings_of_a_step(args, curve, rate, seconds):
+    """Reads the pH of a simulator started with args for seconds after its ready line. For each
+    reading: the earliest and the latest time, counted from the ready line, at which the value
+    read can have been sampled, the pH, and its distance from the range that the curve takes
+    between those times (0 on the curve). The simulator starts its clock just before it prints
+    the ready line, so at some moment between launching it and seeing that line; it samples at
+    the rate, so at most one interval before the read was sent, and at the latest when it was
+    answered."""
+    launched = time.monotonic()
+    with ph_meter_sim.running(None, *args.split()) as endpoint:
+        ready = time.monotonic()
+        readings = []
+        while (before := time.monotonic()) - ready < seconds:
+            payload = {"endpoint": endpoint}
+            flenmor.call("opcua_ph_source", payload)
+            earliest, latest = before - ready - 1 / rate, time.monotonic() - launched
+            ph = payload["values"][-1]
+            ends = sorted(settling_curve(t, *curve) for t in (earliest, latest))
+            readings.append((earliest, latest, ph, max(ends[0] - ph, ph - ends[1], 0)))
+            time.sleep(0.01)
+    return readings
+
+
+@pytest.mark.parametrize(
+    "args, curve, rate, seconds",
+    [
+        ("--ph 7 --step-to 4 --step-at 0.5 --settle 0.5 --rate 100", (7, 4, 0.5, 0.5), 100, 2.5),
+        # the defaults: the step at the ready line, a time constant of 5 s, 10 samples a second
+        ("--ph 6 --step-to 9", (6, 9, 0, 5), 10, 0.8),
+    ],
+)
+def test_step_follows_the_settling_curve(args, curve, rate, seconds):
+    """Without --signal every reading is on the curve; before the step that is --ph itself."""
+    readings = readings_of_a_step(args, curve, rate, seconds)
+    assert [r for r in readings if r[3] > 1e-9] == []
+    _, _, at, settle = curve
+    assert any(earliest > at + settle / 10 for earliest, _, _, _ in readings)
+    if at > 0:
+        assert any(latest < at for _, latest, _, _ in readings)
+
+
+def test_step_with_signal_settles_within_the_noise():
+    """Drift and noise ride on the curve: near --ph before the step, never --ph itself, and near
+    --step-to five time constants after it."""
+    args = "--signal --ph 7 --step-to 4 --step-at 0.5 --settle 0.2 --rate 100"
+    readings = readings_of_a_step(args, (7, 4, 0.5, 0.2), 100, 2.0)
+    assert [r for r in readings if r[3] > 0.1] == []
+    before = [ph for _, latest, ph, _ in readings if latest < 0.5]
+    settled = [ph for earliest, _, ph, _ in readings if earliest > 0.5 + 5 * 0.2]
+    assert before and 7 not in before
+    assert settled and all(abs(ph - 4) < 0.1 for ph in settled)
 
 
 @contextlib.contextmanager

@@ -104,19 +104,24 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
     )
 
     flenmor_py = sorted(p.name for p in (ROOT / "src" / "flenmor").glob("*.py"))
-    assert "__init__.py" in flenmor_py
+    velsarin_py = sorted(p.name for p in (ROOT / "src" / "velsarin").glob("*.py"))
+    assert "__init__.py" in flenmor_py and "__init__.py" in velsarin_py
+    # the data the packages read at run time: the pipeline file's schema, the ops' keys
+    data = ["flenmor/pipeline.schema.json", "velsarin/ops.json"]
     script = os.path.relpath(venv.bin_dir / "flenmor", venv.site)
     assert installed == sorted(
         [
             script,
             *(f"flenmor/{name}" for name in flenmor_py),
             f"flenmor/_host{EXT}",
-            "velsarin/__init__.py",
+            *(f"velsarin/{name}" for name in velsarin_py),
+            *data,
             *(f"velsarin/{name}{EXT}" for name in MODULES),
             *(f"velsarin/.dylibs/{name}" for name in BUNDLED),
         ]
     )
-    for name in [*(f"flenmor/{n}" for n in flenmor_py), "velsarin/__init__.py"]:
+    python_files = [*(f"flenmor/{n}" for n in flenmor_py), *(f"velsarin/{n}" for n in velsarin_py)]
+    for name in [*python_files, *data]:
         assert (venv.site / name).read_bytes() == (ROOT / "src" / name).read_bytes(), name
 
 
@@ -125,7 +130,7 @@ def test_metadata_names_version_python_dependency_and_command(venv):
     assert result == [
         "0.1.0",
         "<3.11,>=3.10",
-        ["tqdm==4.70.1"],
+        ["tqdm==4.70.1", "jsonschema==4.26.0", "asyncua==2.1.0"],
         [["flenmor", "flenmor.__main__:main"]],
         "4.70.1",
     ]
@@ -194,3 +199,46 @@ def test_the_flenmor_command_runs_a_pipeline_file(venv):
     assert json.loads(done.stdout)["sample_id"] == 2
     rows = (venv.work / "installed.csv").read_text().splitlines()
     assert rows[0] == "mean,se,standardError" and len(rows) == 3
+
+
+def test_the_installed_browse_lists_the_meter(venv, ph_meter):
+    # asyncua can only come from the venv, installed as a dependency.
+    done = subprocess.run(
+        [venv.bin_dir / "flenmor", "browse", ph_meter(), "ns=2;s=MarleskMeter01", "--depth", "1"],
+        capture_output=True,
+        text=True,
+        env=CLEAN_ENV,
+        cwd=venv.work,
+        timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[1:3] == [
+        "pH                ns=2;s=MarleskMeter01.pH                Double  7.1",
+        "temperature       ns=2;s=MarleskMeter01.temperature       Double  21.5",
+    ]
+
+
+def test_the_installed_check_reads_the_schema_and_the_ops_keys(venv):
+    (venv.work / "typo.json").write_text(
+        json.dumps(
+            {
+                "modules": ["velsarin._melquerin"],
+                "payload": {"csv_path": "x.csv"},
+                "steps": ["csv_sink", {"op": "average"}],
+            }
+        )
+    )
+    done = subprocess.run(
+        [venv.bin_dir / "flenmor", "check", "typo.json", "--strict"],
+        capture_output=True,
+        text=True,
+        env=CLEAN_ENV,
+        cwd=venv.work,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines() == [
+        "flenmor: warning: payload key 'csv_path' is read by no step of this pipeline "
+        "(did you mean 'csvPath'?)",
+        "flenmor: error: typo.json: 1 warning with --strict",
+    ]

@@ -4,6 +4,7 @@
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
@@ -24,6 +25,7 @@ namespace {
 
 const char usage[] =
     "usage: ph_meter_sim [--port N] [--ph X] [--temperature Y] [--signal] [--rate HZ]\n"
+    "                    [--step-to PH [--step-at SECONDS] [--settle SECONDS]]\n"
     "\n"
     "A simulated Marlesk pH meter served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
     "Prints \"ready opc.tcp://127.0.0.1:PORT/MarleskServer\" once clients can connect, and\n"
@@ -31,11 +33,20 @@ const char usage[] =
     "number of client sessions open, after handling what clients had sent until then.\n"
     "\n"
     "  --port N          TCP port (default 4840)\n"
-    "  --ph X            the pH value, or the centre of the signal (default 7.1)\n"
+    "  --ph X            the pH value, or the centre of the signal (default 7.1); with\n"
+    "                    --step-to, the level before the step\n"
     "  --temperature Y   the temperature in degrees Celsius, or the centre of the signal\n"
     "                    (default 21.5)\n"
     "  --signal          vary the readings like a real probe: slow drift plus noise\n"
-    "  --rate HZ         samples per second of the signal (default 10)\n"
+    "  --rate HZ         samples per second of the signal and of the step (default 10)\n"
+    "  --step-to PH      let the pH level settle from X to PH, as a probe put into another\n"
+    "                    solution does: from --step-at on, the level t seconds after the ready\n"
+    "                    line is  PH + (X - PH) * exp(-(t - step_at) / settle).  Without\n"
+    "                    --signal the pH readings follow that curve exactly, sampled at --rate;\n"
+    "                    with it, drift and noise come on top\n"
+    "  --step-at SECONDS when the step starts, in seconds after the ready line (default 0)\n"
+    "  --settle SECONDS  the curve's time constant in seconds, above 0 (default 5): the level\n"
+    "                    has gone 63% of the way to PH after one time constant, 95% after three\n"
     "  --help            show this text\n"
     "\n"
     "Variables, in namespace 2 (urn:marlesk:ph-meter), under the object ns=2;s=MarleskMeter01:\n"
@@ -53,14 +64,34 @@ struct settings {
     double temperature = 21.5;
     bool signal = false;
     double rate = 10.0;
+    bool step = false;  // --step-to given
+    double step_to = 0.0;
+    double step_at = 0.0;
+    double settle = 5.0;
 };
 
-// The probe behind the signal: each reading is its set level plus a slowly wandering drift
-// (mean-reverting, so it stays near the level) plus white measurement noise.
+using steady_clock = std::chrono::steady_clock;
+
+double seconds_between(steady_clock::time_point from, steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The pH level t seconds after the ready line: --ph, and from --step-at on the settling curve.
+double ph_level(const settings &s, double t) {
+    if (!s.step || t < s.step_at) {
+        return s.ph;
+    }
+    return s.step_to + (s.ph - s.step_to) * std::exp(-(t - s.step_at) / s.settle);
+}
+
+// The probe behind the signal and the step: each reading is its level (ph_level) plus, with
+// --signal, a slowly wandering drift (mean-reverting, so it stays near the level) plus white
+// measurement noise.
 struct probe {
-    double ph_level;
-    double temperature_level;
-    double interval_s;
+    settings s;
+    double interval_s = 1.0 / s.rate;
+    steady_clock::time_point start = steady_clock::now();  // reset at the ready line
+    steady_clock::time_point sampled = start;
     double ph_drift = 0.0;
     double temperature_drift = 0.0;
     std::mt19937_64 random{std::random_device{}()};
@@ -137,6 +168,7 @@ double parse_number(const char *flag, const char *text) {
 
 settings parse_args(int argc, char **argv) {
     settings s;
+    const char *needs_step = nullptr;  // the first of --step-at and --settle, if given
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -147,7 +179,8 @@ settings parse_args(int argc, char **argv) {
             s.signal = true;
             continue;
         }
-        if (flag != "--port" && flag != "--ph" && flag != "--temperature" && flag != "--rate") {
+        if (flag != "--port" && flag != "--ph" && flag != "--temperature" && flag != "--rate" &&
+            flag != "--step-to" && flag != "--step-at" && flag != "--settle") {
             fail_usage("unknown argument '" + flag + "'");
         }
         if (i + 1 == argc) {
@@ -165,12 +198,32 @@ settings parse_args(int argc, char **argv) {
             s.ph = value;
         } else if (flag == "--temperature") {
             s.temperature = value;
+        } else if (flag == "--step-to") {
+            s.step = true;
+            s.step_to = value;
+        } else if (flag == "--step-at") {
+            if (value < 0) {
+                fail_usage(std::string("--step-at needs a number of seconds, 0 or more, not '") +
+                           text + "'");
+            }
+            s.step_at = value;
+            needs_step = needs_step ? needs_step : "--step-at";
+        } else if (flag == "--settle") {
+            if (value <= 0) {
+                fail_usage(std::string("--settle needs a number of seconds above 0, not '") + text +
+                           "'");
+            }
+            s.settle = value;
+            needs_step = needs_step ? needs_step : "--settle";
         } else if (value <= 0 || value > 1000) {
             fail_usage(std::string("--rate needs a number above 0 and at most 1000, not '") + text +
                        "'");
         } else {
             s.rate = value;
         }
+    }
+    if (needs_step != nullptr && !s.step) {
+        fail_usage(std::string(needs_step) + " needs --step-to");
     }
     return s;
 }
@@ -202,12 +255,44 @@ double drift_step(double drift, double tau_s, double sd, double dt_s, std::mt199
 
 void sample_probe(UA_Server *server, void *context) {
     auto &p = *static_cast<probe *>(context);
+    p.sampled = steady_clock::now();
+    const double ph = ph_level(p.s, seconds_between(p.start, p.sampled));
+    if (!p.s.signal) {
+        publish(server, ph, p.s.temperature);
+        return;
+    }
     std::normal_distribution<double> ph_noise(0.0, 0.005);
     std::normal_distribution<double> temperature_noise(0.0, 0.02);
     p.ph_drift = drift_step(p.ph_drift, 120.0, 0.05, p.interval_s, p.random);
     p.temperature_drift = drift_step(p.temperature_drift, 300.0, 0.3, p.interval_s, p.random);
-    publish(server, p.ph_level + p.ph_drift + ph_noise(p.random),
-            p.temperature_level + p.temperature_drift + temperature_noise(p.random));
+    publish(server, ph + p.ph_drift + ph_noise(p.random),
+            p.s.temperature + p.temperature_drift + temperature_noise(p.random));
+}
+
+// Before each read of the pH during a step: a sample when the sampling timer is overdue (the
+// server busy, or its process not scheduled), so that no reading is older than one sample
+// interval and a reader can tell where on the curve it is from the time it read.
+void sample_if_due(UA_Server *server, const UA_NodeId *, void *, const UA_NodeId *, void *context,
+                   const UA_NumericRange *, const UA_DataValue *) {
+    auto &p = *static_cast<probe *>(context);
+    if (seconds_between(p.sampled, steady_clock::now()) >= p.interval_s) {
+        sample_probe(server, &p);
+    }
+}
+
+// Samples the probe at the rate, and during a step also on reads that find the sample overdue.
+UA_StatusCode sample_regularly(UA_Server *server, probe &p) {
+    UA_StatusCode status =
+        UA_Server_addRepeatedCallback(server, &sample_probe, &p, 1000.0 / p.s.rate, nullptr);
+    if (status == UA_STATUSCODE_GOOD && p.s.step) {
+        UA_ValueCallback callback = {&sample_if_due, nullptr};
+        status = UA_Server_setNodeContext(server, meter_node("MarleskMeter01.pH"), &p);
+        if (status == UA_STATUSCODE_GOOD) {
+            status = UA_Server_setVariableNode_valueCallback(
+                server, meter_node("MarleskMeter01.pH"), callback);
+        }
+    }
+    return status;
 }
 
 UA_StatusCode add_meter(UA_Server *server, const settings &s) {
@@ -342,10 +427,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the meter's address space\n");
         return 1;
     }
-    probe p{s.ph, s.temperature, 1.0 / s.rate};
-    if (s.signal) {
-        sample_probe(server.get(), &p);
-        UA_Server_addRepeatedCallback(server.get(), &sample_probe, &p, 1000.0 / s.rate, nullptr);
+    probe p{s};
+    const bool sampled = s.signal || s.step;
+    if (sampled && sample_regularly(server.get(), p) != UA_STATUSCODE_GOOD) {
+        std::fprintf(stderr, "ph_meter_sim: could not set up the meter's sampling\n");
+        return 1;
     }
 
     std::signal(SIGTERM, &stop_on_signal);
@@ -354,6 +440,11 @@ int main(int argc, char **argv) {
     if (UA_Server_run_startup(server.get()) != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "ph_meter_sim: could not start the server on %s\n", url.c_str());
         return 1;
+    }
+    // The step's clock starts when clients learn that the server is there.
+    p.start = steady_clock::now();
+    if (sampled) {
+        sample_probe(server.get(), &p);
     }
     std::printf("ready %s\n", url.c_str());
     std::fflush(stdout);

@@ -20,18 +20,21 @@ open) once it has handled what clients had sent until then; it reads that line.
 """
 
 import contextlib
+import ctypes
 import os
 import pathlib
 import selectors
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 READY_PREFIX = "ready "
 SESSIONS_PREFIX = "sessions "
+PR_SET_PDEATHSIG = 1  # prctl(2)
 
 
 def binary():
@@ -63,6 +66,13 @@ def _next_line(process, timeout):
     return None
 
 
+def _end_with_parent():
+    """In the child before it runs the meter: SIGTERM when the starting thread ends (Linux)."""
+    if sys.platform.startswith("linux"):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def start(port=None, *args, timeout=10.0):
     """Starts the simulator with the extra command-line args and waits until it accepts
     clients. Returns (process, endpoint). Raises RuntimeError, with the simulator's own
@@ -71,12 +81,17 @@ def start(port=None, *args, timeout=10.0):
     # The server warns on stderr once or twice per client connection: a file, not a pipe that
     # nobody drains and that would stall the server once full.
     with tempfile.TemporaryFile("w+") as errors:
+        # A session of its own: a Ctrl-C at the terminal goes to the program that started the
+        # meter, which stops it when it is done, and not to the meter in the middle of a read.
+        # Should that program be killed before it can, the meter ends with it.
         process = subprocess.Popen(
             [str(binary()), "--port", str(chosen), *map(str, args)],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=errors,
             text=True,
+            start_new_session=True,
+            preexec_fn=_end_with_parent,
         )
         try:
             line = _next_line(process, timeout)

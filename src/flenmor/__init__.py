@@ -2,6 +2,7 @@
 
 A module registers its ops at import by calling the function held in `_register_op_capsule`.
 `call` runs one op on a payload dict; `run` runs a pipeline of steps over one payload.
+A package may tell what its ops read and write with `describe_ops` (see flenmor.descriptions).
 """
 
 import platform
@@ -29,32 +30,53 @@ except ModuleNotFoundError as error:
         "repository, or install the package with `pip install .`"
     ) from error
 
-__all__ = ["call", "registered", "run"]
+# Packages describe what their ops read and write; `flenmor check` warns from that.
+from .descriptions import describe_ops, described  # noqa: E402
+
+__all__ = ["call", "call_step", "describe_ops", "described", "registered", "run"]
 
 
 def run(steps, payload):
     """Run each step on the payload dict, in order, and return the payload.
 
-    A step is an op name, or a pair (op name, settings dict) whose settings are written
-    into the payload before the op runs.
+    A step is an op name, a Python callable (called with the payload, which it changes in
+    place; it returns None), or a pair (op name or callable, settings dict) whose settings are
+    written into the payload before the step runs.
     """
     if not isinstance(payload, dict):
         raise TypeError(f"payload must be a dict, not {type(payload).__name__}")
     for step in steps:
-        if isinstance(step, str):
-            name, settings = step, None
+        if isinstance(step, str) or callable(step):
+            target, settings = step, None
         else:
             try:
-                name, settings = step
+                target, settings = step
             except (TypeError, ValueError):
                 raise TypeError(
-                    f"a step is an op name or an (op name, settings) pair, not {step!r}"
+                    "a step is an op name, a callable, or an (op name or callable, settings) "
+                    f"pair, not {step!r}"
                 ) from None
-            if not isinstance(name, str) or not isinstance(settings, dict):
+            if not (isinstance(target, str) or callable(target)) or not isinstance(settings, dict):
                 raise TypeError(
-                    f"a step is an op name or an (op name, settings) pair, not {step!r}"
+                    "a step is an op name, a callable, or an (op name or callable, settings) "
+                    f"pair, not {step!r}"
                 )
         if settings:
             payload.update(settings)
-        call(name, payload)
+        if isinstance(target, str):
+            call(target, payload)
+        else:
+            call_step(target, payload)
     return payload
+
+
+def call_step(function, payload):
+    """Calls a Python step, which changes the payload in place and returns None: a result
+    would be lost, so it is taken for a mistake (a step that builds a new payload)."""
+    result = function(payload)
+    if result is not None:
+        name = getattr(function, "__name__", repr(function))
+        raise TypeError(
+            f"{name} returned {type(result).__name__}; a step changes the payload in place "
+            "and returns None"
+        )

@@ -1,19 +1,39 @@
 """Command line of the flenmor host.
 
-    python -m flenmor run PIPELINE.json [--repeat N] [--interval SECONDS] [--payload KEY=VALUE ...]
+    python -m flenmor run PIPELINE.json [--repeat N | --duration TIME] [--interval SECONDS]
+        [--payload KEY=VALUE ...] [--retries N] [--retry-wait SECONDS] [--on-error stop|skip]
+        [--max-failures-in-a-row N] [--failures FILE] [--progress-every SECONDS]
 
-Runs the pipeline file N times, showing progress on standard error, and prints the payload of
-the last repetition as JSON on standard output. Exit status: 0 when every repetition ran, 1
-when an op failed (the message names the repetition, the step and the op's own error), 2 for a
-pipeline file or an argument that cannot be used, 130 when stopped by Ctrl-C (the first Ctrl-C
-lets the running repetition finish, a second one stops at once).
+Runs the pipeline file N times, for a time, or until Ctrl-C, showing progress on standard
+error, and prints the payload of the last completed repetition as JSON on standard output.
+Exit status: 0 when the run came to its end, 1 when an op failed (the message names the
+repetition, the step and the op's own error) or, with --on-error skip, when too many
+repetitions in a row failed, 2 for a pipeline file or an argument that cannot be used, 130 when
+stopped by Ctrl-C (the first Ctrl-C lets the running repetition finish, a second one stops at
+once).
+
+    python -m flenmor check PIPELINE.json [--payload KEY=VALUE ...] [--strict]
+
+Checks the pipeline file without running any op (flenmor.check): its warnings go to standard
+error, and a line saying that it found no problems to standard output. `run` makes the same
+check first. With --strict, on either, any warning is an error: exit status 2, nothing runs.
+
+    python -m flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]
+
+Lists the variables under NODE (the Objects folder by default) of an OPC UA server, with the
+node ids that a pipeline's "phNode" and "temperatureNode" take (velsarin.browse). Exit status:
+0 when listed, 1 when the server cannot be reached, does not answer or has no such node, 2 for
+an ENDPOINT or NODE that cannot be used.
 """
 
 import argparse
+import contextlib
 import json
+import os
 import sys
+import time
 
-from . import runner
+from . import check, runner, stable
 
 
 def _positive_int(text):
@@ -23,6 +43,20 @@ def _positive_int(text):
     return value
 
 
+def _count(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _duration(text):
+    try:
+        return runner.parse_duration(text)
+    except runner.PipelineFileError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _seconds(text):
     value = float(text)
     if not value >= 0:
@@ -30,11 +64,43 @@ def _seconds(text):
     return value
 
 
+def _positive_seconds(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds > 0, not {text}")
+    return value
+
+
 def _assignment(text):
+    # Only its form is checked here: which keys keep their VALUE as text is known once the
+    # pipeline's modules are imported (_checked).
     try:
-        return runner.parse_assignment(text)
+        runner.parse_assignment(text)
     except runner.PipelineFileError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _add_payload_option(command):
+    command.add_argument(
+        "--payload",
+        type=_assignment,
+        action="extend",
+        nargs="+",
+        default=[],
+        metavar="KEY=VALUE",
+        help="set a key of the initial payload; VALUE is read as JSON when it is JSON (5, 2.5, "
+        "true, [1,2]) and as text otherwise, and kept as text for a key that the pipeline's "
+        "ops read as text (run_id=42)",
+    )
+
+
+def _add_strict_option(command):
+    command.add_argument(
+        "--strict",
+        action="store_true",
+        help="treat the check's warnings as errors: exit with status 2 before anything runs",
+    )
 
 
 def parser():
@@ -49,12 +115,18 @@ def parser():
         '"payload" to start from, "steps" to run), repetition after repetition.',
     )
     run.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
-    run.add_argument(
+    length = run.add_mutually_exclusive_group()
+    length.add_argument(
         "--repeat",
         type=_positive_int,
-        default=1,
         metavar="N",
-        help="repetitions to run (default 1)",
+        help="repetitions to run (default: no limit, until Ctrl-C)",
+    )
+    length.add_argument(
+        "--duration",
+        type=_duration,
+        metavar="TIME",
+        help="start repetitions for this long: 45s, 30min, 8h, 2d",
     )
     run.add_argument(
         "--interval",
@@ -63,45 +135,309 @@ def parser():
         metavar="SECONDS",
         help="seconds from the start of one repetition to the next (default 0)",
     )
+    _add_payload_option(run)
     run.add_argument(
-        "--payload",
-        type=_assignment,
-        action="extend",
-        nargs="+",
-        default=[],
-        metavar="KEY=VALUE",
-        help="set a key of the initial payload; VALUE is read as JSON when it "
-        "is JSON (5, 2.5, true, [1,2]) and as text otherwise",
+        "--retries",
+        type=_count,
+        default=0,
+        metavar="N",
+        help="try a failed step again up to N times within its repetition (default 0)",
     )
+    run.add_argument(
+        "--retry-wait",
+        type=_seconds,
+        default=0.5,
+        metavar="SECONDS",
+        help="seconds between two tries of a step (default 0.5)",
+    )
+    run.add_argument(
+        "--on-error",
+        choices=("stop", "skip"),
+        default="stop",
+        help="when a step still fails: stop the run (default), or skip to the next repetition",
+    )
+    run.add_argument(
+        "--max-failures-in-a-row",
+        type=_positive_int,
+        default=10,
+        metavar="N",
+        help="with --on-error skip, stop (exit status 1) once N repetitions in a row have "
+        "failed (default 10)",
+    )
+    run.add_argument(
+        "--failures",
+        metavar="FILE",
+        help="append each skipped repetition to FILE as a JSON line as it happens",
+    )
+    run.add_argument(
+        "--progress-every",
+        type=_positive_seconds,
+        default=60.0,
+        metavar="SECONDS",
+        help="when standard error is no terminal, a progress line every SECONDS (default 60)",
+    )
+    run.add_argument(
+        "--until-stable",
+        nargs="+",
+        metavar="WORD",
+        help="stop once the reading is stable: se<=BOUND (the window's standard error), "
+        "drift<=BOUND/UNIT (its slope per s, min or h), hold=N (repetitions in a row that "
+        "meet every bound, default 3); exit status 3 when --repeat or --duration ends first",
+    )
+    run.add_argument(
+        "--json",
+        action="store_true",
+        help="print the run's summary as one JSON object on standard output instead of the "
+        "last payload (for scripts)",
+    )
+    _add_strict_option(run)
+    checking = commands.add_parser(
+        "check",
+        help="check a pipeline file without running it",
+        description="Imports the modules of a pipeline file and checks its steps and payload "
+        "without running any op: payload keys that no step reads, values that an op does not "
+        "know, --payload settings that a step overwrites.",
+    )
+    checking.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
+    _add_payload_option(checking)
+    _add_strict_option(checking)
+    _add_browse_command(commands)
     return top
+
+
+def _add_browse_command(commands):
+    browsing = commands.add_parser(
+        "browse",
+        help="list the variables of an OPC UA server, to find a meter's node ids",
+        description="Connects to an OPC UA server (anonymously, without security, as "
+        "opcua_ph_source does) and lists the variables under NODE with their node ids, data "
+        "types and current values; objects are headings over what lies under them.",
+    )
+    browsing.add_argument(
+        "endpoint", metavar="ENDPOINT", help="the server's address: opc.tcp://HOST:PORT/PATH"
+    )
+    browsing.add_argument(
+        "node",
+        metavar="NODE",
+        nargs="?",
+        default="ns=0;i=85",
+        help="the node id to list from, e.g. 'ns=2;s=MarleskMeter01' (default: the Objects "
+        "folder, ns=0;i=85)",
+    )
+    browsing.add_argument(
+        "--depth",
+        type=_positive_int,
+        default=4,
+        metavar="N",
+        help="levels to go down from NODE (default 4)",
+    )
+    browsing.add_argument(
+        "--include-server",
+        action="store_true",
+        help="list the standard Server object (ns=0;i=2253) and its diagnostics variables too",
+    )
+    browsing.add_argument(
+        "--timeout",
+        type=_positive_seconds,
+        default=5.0,
+        metavar="SECONDS",
+        help="give up on a server that has not answered a request within SECONDS (default 5)",
+    )
 
 
 def _printable(payload):
     return json.dumps(payload, indent=2, ensure_ascii=False, default=repr)
 
 
-def run_command(args):
-    """Runs the pipeline; returns the exit status."""
+def _failures_file(path):
+    """The open --failures file (line-buffered, appended to), or None."""
+    if path is None:
+        return contextlib.nullcontext()
+    try:
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        return open(path, "a", encoding="utf-8", buffering=1)
+    except OSError as error:
+        raise runner.PipelineFileError(f"cannot open the failures file: {error}") from None
+
+
+def _report_failure(failure, failures):
+    print(f"flenmor: skipped: {failure}", file=sys.stderr, flush=True)
+    if failures is not None:
+        failures.write(json.dumps(failure.record(), ensure_ascii=False) + "\n")
+
+
+def _missed_lines(failures):
+    """The skipped repetitions, those in a row with the same failure on one line."""
+    groups = []
+    for failure in failures:
+        key = (failure.step, failure.op, failure.detail)
+        if groups and groups[-1][0] == key and groups[-1][2] == failure.repetition - 1:
+            groups[-1][2] = failure.repetition
+        else:
+            groups.append([key, failure.repetition, failure.repetition])
+    lines = []
+    for (step, op, detail), first, last in groups:
+        which = f"repetition {first}" if first == last else f"repetitions {first}-{last}"
+        lines.append(f"flenmor: missed {which}, step {step} ({op}): {detail}")
+    return lines
+
+
+def summary(log, seconds):
+    """The closing lines of a run: counts, then the missed repetitions."""
+    lines = [f"flenmor: {runner.progress_text(log)} in {seconds:.1f} s"]
+    return lines + _missed_lines(log.failures)
+
+
+def _checked(args, strict_ending=""):
+    """Loads the pipeline file of args, imports its modules and checks it, printing the notes
+    and warnings; returns the pipeline, its --payload settings as (key, value) pairs and the
+    check's Report. With --strict a warning raises PipelineFileError."""
     pipeline = runner.load(args.pipeline)
     runner.prepare(pipeline)
-    done, payload = 0, None
-    with runner.stop_on_interrupt() as stopped:
-        reps = runner.repetitions(pipeline, args.repeat, args.interval, dict(args.payload), stopped)
-        # Only the last repetition is kept: its number and payload are reported below.
-        for done, payload in runner.progress(reps, args.repeat, "flenmor run"):  # noqa: B007
-            pass
-    if payload is not None:
-        print(_printable(payload))
+    text_keys = check.text_keys(pipeline)
+    overrides = [runner.parse_assignment(text, text_keys) for text in args.payload]
+    report = check.check(pipeline, overrides)
+    for note in report.notes:
+        print(f"flenmor: note: {note}", file=sys.stderr)
+    for warning in report.warnings:
+        print(f"flenmor: warning: {warning}", file=sys.stderr)
+    if report.warnings and args.strict:
+        count = len(report.warnings)
+        raise runner.PipelineFileError(
+            f"{args.pipeline}: {count} warning{'s' * (count > 1)} with --strict{strict_ending}"
+        )
+    return pipeline, overrides, report
+
+
+def check_command(args):
+    """Checks the pipeline without running it; returns the exit status."""
+    _, _, report = _checked(args)
+    if not report.warnings:
+        print(report.summary(args.pipeline))
+    return 0
+
+
+def _stable_lines(watch, log):
+    """The closing line of a run with --until-stable: its endpoint, or that it was not met."""
+    if watch.endpoint is None:
+        return [f"flenmor: not stable after {log.completed} samples"]
+    end = watch.endpoint
+    return [
+        f"flenmor: stable after {end['samples']} samples ({watch.stable_at:.1f} s): "
+        f"mean {end['mean']:.6g} ± {end['se']:.2g}, drift {end['drift_per_min']:.2g}/min "
+        f"over a window of {end['window']}"
+    ]
+
+
+def _summary_json(log, seconds, run_id, watch):
+    found = {
+        "run_id": run_id,
+        "taken": log.completed,
+        "missed": log.missed,
+        "retried": log.retries,
+        "seconds": round(seconds, 3),
+        "missed_repetitions": [f.record() for f in log.failures],
+    }
+    if watch is not None:
+        found["stable"] = watch.endpoint is not None
+        if watch.endpoint is not None:
+            found["endpoint"] = {**watch.endpoint, "seconds": round(watch.stable_at, 3)}
+    return json.dumps(found, ensure_ascii=False, default=repr)
+
+
+def run_command(args):
+    """Runs the pipeline; returns the exit status."""
+    rule = stable.parse_rule(args.until_stable) if args.until_stable else None
+    pipeline, overrides, _ = _checked(args, "; nothing was run")
+    overrides = dict(overrides)
+    runner.make_folders(pipeline, overrides)
+    run_id = runner.initial_payload(pipeline, overrides).get("run_id")
+    if run_id is None and check.reads(pipeline, "run_id"):
+        # Each run its own tables and rows, told apart from earlier runs of the same file.
+        run_id = overrides["run_id"] = runner.run_name(pipeline)
+        print(f"flenmor: run_id {run_id}", file=sys.stderr)
+    watch = None if rule is None else stable.Watch(rule)
+    log = runner.RunLog()
+    began = time.monotonic()
+    status = 0
+    with _failures_file(args.failures) as failures, runner.stop_on_interrupt() as stopped:
+        log.on_failure = lambda failure: _report_failure(failure, failures)
+        reps = runner.repetitions(
+            pipeline,
+            args.repeat,
+            args.interval,
+            overrides,
+            stopped,
+            duration=args.duration,
+            retries=args.retries,
+            retry_wait=args.retry_wait,
+            on_error=args.on_error,
+            max_failures_in_a_row=args.max_failures_in_a_row,
+            log=log,
+        )
+        shown = runner.progress(
+            reps, args.repeat, "flenmor run", every=args.progress_every, log=log
+        )
+        try:
+            for _, payload in shown:
+                if watch is not None and watch.update(payload, log.started - began):
+                    break
+        except runner.TooManyFailures as error:
+            print(f"flenmor: stopping: {error}", file=sys.stderr)
+            status = 1
+        finally:
+            shown.close()
+    seconds = time.monotonic() - began
+    if args.json:
+        print(_summary_json(log, seconds, run_id, watch))
+    elif log.last is not None:
+        print(_printable(log.last))
+    lines = summary(log, seconds)
+    if watch is not None:
+        lines += _stable_lines(watch, log)
+    for line in lines:
+        print(line, file=sys.stderr)
     if stopped():
-        print(f"flenmor: stopped after repetition {done} of {args.repeat}", file=sys.stderr)
+        of = "" if args.repeat is None else f" of {args.repeat}"
+        print(f"flenmor: stopped after repetition {log.repetition}{of}", file=sys.stderr)
         return 130
+    if status == 0 and watch is not None and watch.endpoint is None:
+        return 3
+    return status
+
+
+def browse_command(args):
+    """Lists the variables of an OPC UA server; returns the exit status."""
+    # Imported here: only browse needs asyncua.
+    from velsarin import browse
+
+    try:
+        listing = browse.browse(
+            args.endpoint,
+            args.node,
+            depth=args.depth,
+            include_server=args.include_server,
+            timeout=args.timeout,
+        )
+    except browse.ArgumentError as error:
+        print(f"flenmor: error: {error}", file=sys.stderr)
+        return 2
+    except browse.BrowseError as error:
+        print(f"flenmor: {error}", file=sys.stderr)
+        return 1
+    browse.print_listing(listing)
+    sys.stdout.flush()
+    for note in browse.notes(listing):
+        print(f"flenmor: note: {note}", file=sys.stderr)
     return 0
 
 
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        return run_command(args)
+        if args.command == "browse":
+            return browse_command(args)
+        return (check_command if args.command == "check" else run_command)(args)
     except runner.PipelineFileError as error:
         print(f"flenmor: error: {error}", file=sys.stderr)
         return 2

@@ -12,22 +12,29 @@ A pipeline file is a JSON object:
 "modules" are imported first (importing a module registers its ops). Each repetition starts
 from a fresh copy of "payload" and runs the steps in order; a step is an op name, or an object
 with "op" and optional "settings" that are written into the payload before the op runs. The
-runner numbers repetitions from 1 into "sample_id" unless the initial payload sets it.
+runner numbers repetitions from 1 into "sample_id" and writes the time each starts into
+"sample_time" (UTC), each unless the initial payload sets it.
+
+The file's shape is described once, in pipeline.schema.json beside this file (JSON Schema),
+which editors can take too: a file's "$schema" key may point at it.
 """
 
 import contextlib
 import copy
+import dataclasses
+import datetime
 import importlib
+import itertools
 import json
+import os
+import re
 import signal
 import sys
 import threading
 import time
+from collections.abc import Callable
 
-from . import registered, run
-
-FILE_KEYS = ("description", "modules", "payload", "steps")
-STEP_KEYS = ("op", "settings")
+from . import call_step, registered, run, schema
 
 
 class PipelineFileError(ValueError):
@@ -35,70 +42,125 @@ class PipelineFileError(ValueError):
 
 
 class StepFailed(RuntimeError):
-    """An op failed: which repetition, which step (both counted from 1) and the op's error."""
+    """An op failed: which repetition, which step (both counted from 1), the op's error, how
+    often the step was tried, and a hint at the cause when one is known (see
+    add_failure_hint)."""
 
-    def __init__(self, repetition, step, op, error):
+    def __init__(self, repetition, step, op, error, tries=1, hint=None):
+        self.detail = f"{type(error).__name__}: {error}" + (f" ({hint})" if hint else "")
+        after = f" after {tries} tries" if tries > 1 else ""
         super().__init__(
-            f"repetition {repetition}, step {step} ({op}) failed: {type(error).__name__}: {error}"
+            f"repetition {repetition}, step {step} ({op}) failed{after}: {self.detail}"
         )
         self.repetition = repetition
         self.step = step
         self.op = op
         self.error = error
+        self.tries = tries
+        self.hint = hint
+        self.time = time.time()
+
+    def record(self):
+        """The failure as a JSON-ready dict, its time in UTC (ISO 8601)."""
+        when = datetime.datetime.fromtimestamp(self.time, datetime.timezone.utc)
+        return {
+            "repetition": self.repetition,
+            "step": self.step,
+            "op": self.op,
+            "message": self.detail,
+            "tries": self.tries,
+            "time": when.isoformat(timespec="milliseconds"),
+        }
 
 
-def _names(values):
-    return ", ".join(repr(v) for v in values)
+class TooManyFailures(RuntimeError):
+    """Repetitions kept failing, one after the other: the fault is not passing."""
+
+    def __init__(self, count, last):
+        super().__init__(f"{count} repetitions in a row failed; the last: {last}")
+        self.count = count
+        self.last = last
 
 
-def _refuse_unknown_keys(where, document, known, what):
-    unknown = [key for key in document if key not in known]
-    if unknown:
-        raise PipelineFileError(
-            f"{where} has unknown keys {_names(unknown)} ({what} takes {_names(known)})"
-        )
+@dataclasses.dataclass
+class RunLog:
+    """What a run did besides the repetitions it completed; repetitions() keeps it up to date.
+    on_failure, when set, is called with each skipped repetition's StepFailed as it happens."""
+
+    repetition: int = 0  # the latest one started
+    started: float = 0.0  # when it started (time.monotonic)
+    completed: int = 0
+    retries: int = 0
+    failures: list = dataclasses.field(default_factory=list)
+    interrupted: bool = False
+    last: dict | None = None
+    on_failure: Callable | None = None
+
+    @property
+    def missed(self):
+        return len(self.failures)
 
 
-def _step(where, step):
+# op name: hint(payload, error) -> text or None, a likely cause of that op's failure.
+FAILURE_HINTS = {}
+
+
+def add_failure_hint(op, hint):
+    """Registers hint(payload, error) for op: the text it returns (None for none) is added to
+    the message of the op's failures in a run, e.g. why a connection failed."""
+    FAILURE_HINTS[op] = hint
+
+
+def _hint(op, payload, error):
+    hint = FAILURE_HINTS.get(op)
+    if hint is None:
+        return None
+    try:
+        return hint(payload, error)
+    except Exception as failure:  # a hint is a help: its own fault must not hide the error
+        return f"no hint: {type(failure).__name__}: {failure}"
+
+
+class Step(tuple):
+    """A step of a pipeline: the pair (name, settings), which it unpacks as, and its options.
+    name is an op's name, or for a Python step its "package.module:function" text (python is
+    then true, and function the callable once prepare() has imported it). every: the step runs
+    on every N-th repetition only."""
+
+    def __new__(cls, name, settings, every=1, python=False):
+        step = super().__new__(cls, (name, settings))
+        step.every = every
+        step.python = python
+        step.function = None
+        return step
+
+
+def _step(step):
+    """A step of a file that has the schema's shape, as a Step."""
     if isinstance(step, str):
-        return step, {}
-    if not isinstance(step, dict):
-        raise PipelineFileError(f'{where} is neither an op name nor an object with "op"')
-    _refuse_unknown_keys(where, step, STEP_KEYS, "a step")
-    op = step.get("op")
-    if not isinstance(op, str):
-        raise PipelineFileError(f'{where} needs "op", the name of an op')
-    settings = step.get("settings", {})
-    if not isinstance(settings, dict):
-        raise PipelineFileError(f'{where}: "settings" must be an object')
-    return op, settings
+        return Step(step, {})
+    python = "python" in step
+    name = step["python"] if python else step["op"]
+    return Step(name, step.get("settings", {}), step.get("every", 1), python)
 
 
 def parse(text, name="<pipeline>"):
     """The pipeline held in the JSON text: a dict with "description", "modules", "payload"
-    and "steps" (a list of (op name, settings) pairs). Raises PipelineFileError."""
+    and "steps" (a list of Step: (name, settings) pairs with options). Raises PipelineFileError for text that
+    is not JSON or does not have the shape of pipeline.schema.json."""
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
         raise PipelineFileError(f"{name} is not valid JSON: {error}") from None
-    if not isinstance(document, dict):
-        raise PipelineFileError(f"{name} must hold a JSON object")
-    _refuse_unknown_keys(name, document, FILE_KEYS, "a pipeline")
-    modules = document.get("modules", [])
-    if not isinstance(modules, list) or not all(isinstance(m, str) for m in modules):
-        raise PipelineFileError(f'{name}: "modules" must be a list of module names')
-    payload = document.get("payload", {})
-    if not isinstance(payload, dict):
-        raise PipelineFileError(f'{name}: "payload" must be an object')
-    steps = document.get("steps")
-    if not isinstance(steps, list) or not steps:
-        raise PipelineFileError(f'{name}: "steps" must be a non-empty list')
+    problem = schema.problem(document, name)
+    if problem is not None:
+        raise PipelineFileError(problem)
     return {
         "name": name,
         "description": document.get("description", ""),
-        "modules": modules,
-        "payload": payload,
-        "steps": [_step(f"{name}: step {i}", step) for i, step in enumerate(steps, 1)],
+        "modules": document.get("modules", []),
+        "payload": document.get("payload", {}),
+        "steps": [_step(step) for step in document["steps"]],
     }
 
 
@@ -112,8 +174,29 @@ def load(path):
     return parse(text, str(path))
 
 
+def _function(where, text):
+    """The callable that "package.module:function" names; PipelineFileError when there is
+    none."""
+    module_name, _, name = text.partition(":")
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as error:
+        raise PipelineFileError(f"{where}: cannot import module '{module_name}': {error}") from None
+    except Exception as error:  # the module itself fails as it runs
+        raise PipelineFileError(
+            f"{where}: cannot import module '{module_name}': {type(error).__name__}: {error}"
+        ) from None
+    function = getattr(module, name, None)
+    if function is None:
+        raise PipelineFileError(f"{where}: module '{module_name}' has no function '{name}'")
+    if not callable(function):
+        raise PipelineFileError(f"{where}: '{text}' is not a function")
+    return function
+
+
 def prepare(pipeline):
-    """Imports the pipeline's modules and checks that every step names a registered op."""
+    """Imports the pipeline's modules and its Python steps' functions, and checks that every
+    other step names a registered op."""
     for module in pipeline["modules"]:
         try:
             importlib.import_module(module)
@@ -122,24 +205,32 @@ def prepare(pipeline):
                 f"{pipeline['name']}: cannot import module '{module}': {error}"
             ) from None
     known = set(registered())
-    for i, (op, _) in enumerate(pipeline["steps"], 1):
-        if op not in known:
+    for i, step in enumerate(pipeline["steps"], 1):
+        op = step[0]
+        if getattr(step, "python", False):
+            step.function = _function(f"{pipeline['name']}: step {i}", op)
+        elif op not in known:
             raise PipelineFileError(
                 f"{pipeline['name']}: step {i} names the op '{op}', which no imported module "
                 f"registers (registered: {', '.join(registered()) or 'none'})"
             )
 
 
-def parse_assignment(text):
+def parse_assignment(text, text_keys=()):
     """KEY=VALUE as (key, value): VALUE is read as JSON when it is valid JSON (numbers, true,
-    false, null, lists, objects, quoted strings) and taken as plain text otherwise."""
+    false, null, lists, objects, quoted strings) and taken as plain text otherwise. For a key
+    in text_keys (one the pipeline's ops read as text) VALUE stays text: run_id=42 gives "42",
+    and a quoted string gives the text it holds."""
     key, sep, value = text.partition("=")
     if not sep or not key:
         raise PipelineFileError(f"a payload setting is KEY=VALUE, not {text!r}")
     try:
-        return key, json.loads(value)
+        parsed = json.loads(value)
     except json.JSONDecodeError:
         return key, value
+    if key in text_keys and not isinstance(parsed, str):
+        return key, value
+    return key, parsed
 
 
 def initial_payload(pipeline, overrides=None):
@@ -154,35 +245,163 @@ def _wait_until(due, stopped):
         time.sleep(min(left, 0.05))
 
 
-def repetitions(pipeline, repeat=1, interval=0.0, overrides=None, stopped=lambda: False):
-    """Runs the pipeline repeat times and yields (repetition, payload) after each one.
+DURATION_UNITS = {"s": 1, "min": 60, "h": 3600, "d": 86400}
 
-    Repetitions start interval seconds apart (at once when one took longer). Each starts
-    from initial_payload; "sample_id" is the repetition number unless the initial payload
-    sets it. An op's failure raises StepFailed; what earlier repetitions wrote stays. Once
-    stopped() is true no further repetition starts.
+
+def parse_duration(text):
+    """Seconds in a duration such as "45s", "30min", "8h", "1.5d" or "90" (seconds)."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-z]*)\s*", text)
+    if not match or match[2] not in ("", *DURATION_UNITS):
+        raise PipelineFileError(
+            f"a duration is a number with one of the units {', '.join(DURATION_UNITS)} "
+            f"(8h, 30min), not {text!r}"
+        )
+    return float(match[1]) * DURATION_UNITS.get(match[2], 1)
+
+
+def _run_step(step, payload, stopped, retries, retry_wait, log):
+    """Runs one step, trying it again up to retries times. Returns None when it ran, the
+    error and the number of tries when it still failed, or "interrupted" when a stop was asked
+    while it ran (the error is then the interrupt's doing: a connect cut short)."""
+    op, settings = step
+    function = getattr(step, "function", None)
+    tries = 0
+    while True:
+        asked_before = stopped()
+        tries += 1
+        try:
+            # A failed op leaves the payload as it was (or as its documented failure leaves
+            # it), so running the step again starts from the same state.
+            if function is None:
+                run([(op, copy.deepcopy(settings))], payload)
+            else:
+                payload.update(copy.deepcopy(settings))
+                call_step(function, payload)
+            return None
+        except Exception as error:
+            if stopped() and not asked_before:
+                return "interrupted"
+            if tries > retries:
+                return error, tries
+        log.retries += 1
+        _wait_until(time.monotonic() + retry_wait, stopped)
+        if stopped():
+            return "interrupted"
+
+
+def repetitions(
+    pipeline,
+    repeat=1,
+    interval=0.0,
+    overrides=None,
+    stopped=lambda: False,
+    *,
+    duration=None,
+    retries=0,
+    retry_wait=0.5,
+    on_error="stop",
+    max_failures_in_a_row=10,
+    log=None,
+):
+    """Runs the pipeline and yields (repetition, payload) after each repetition it completes.
+
+    Repetitions start interval seconds apart (at once when one took longer), repeat times, or
+    until duration seconds have passed since the first began; with neither (None), until
+    stopped. Each starts from initial_payload; "sample_id" is the repetition number unless the
+    initial payload sets it, and "sample_time" the time it starts (UTC, see utc_now) unless
+    the initial payload sets that. A step that fails is tried again up to retries times, retry_wait
+    seconds apart. A step that still fails raises StepFailed with on_error "stop"; with "skip"
+    the repetition is recorded in log.failures and the run goes on with the next one, until
+    max_failures_in_a_row repetitions in a row have failed (TooManyFailures). What earlier
+    repetitions wrote stays. Once stopped() is true no further repetition starts; a step that
+    fails because of the stop ends the run too (log.interrupted).
     """
-    if repeat < 1:
+    if repeat is not None and repeat < 1:
         raise PipelineFileError(f"repeat must be at least 1, not {repeat}")
     if interval < 0:
         raise PipelineFileError(f"interval must not be negative, not {interval}")
-    numbered = "sample_id" not in initial_payload(pipeline, overrides)
-    started = None
-    for repetition in range(1, repeat + 1):
-        if started is not None:
-            _wait_until(started + interval, stopped)
-        if stopped():
+    if on_error not in ("stop", "skip"):
+        raise PipelineFileError(f"on_error is 'stop' or 'skip', not {on_error!r}")
+    log = RunLog() if log is None else log
+    initial = initial_payload(pipeline, overrides)
+    numbered = "sample_id" not in initial
+    timed = "sample_time" not in initial
+    first = started = None
+    in_a_row = 0
+    for repetition in itertools.count(1):
+        if repeat is not None and repetition > repeat:
             return
-        started = time.monotonic()
+        if started is not None:
+            due = started + interval
+            _wait_until(due if duration is None else min(due, first + duration), stopped)
+        now = time.monotonic()
+        if stopped() or (duration is not None and first is not None and now >= first + duration):
+            return
+        first = now if first is None else first
+        started = now
+        log.repetition = repetition
+        log.started = now
         payload = initial_payload(pipeline, overrides)
         if numbered:
             payload["sample_id"] = repetition
-        for step, (op, settings) in enumerate(pipeline["steps"], 1):
+        if timed:
+            payload["sample_time"] = utc_now()
+        for number, step in enumerate(pipeline["steps"], 1):
+            if repetition % getattr(step, "every", 1):
+                continue
+            op = step[0]
+            outcome = _run_step(step, payload, stopped, retries, retry_wait, log)
+            if outcome is None:
+                continue
+            if outcome == "interrupted":
+                log.interrupted = True
+                return
+            error, tries = outcome
+            failure = StepFailed(repetition, number, op, error, tries, _hint(op, payload, error))
+            if on_error == "stop":
+                raise failure from error
+            log.failures.append(failure)
+            if log.on_failure is not None:
+                log.on_failure(failure)
+            in_a_row += 1
+            if in_a_row >= max_failures_in_a_row:
+                raise TooManyFailures(in_a_row, failure) from error
+            break
+        else:
+            in_a_row = 0
+            log.completed += 1
+            log.last = payload
+            yield repetition, payload
+
+
+def run_name(pipeline, now=None):
+    """A run_id for a run of the pipeline starting now: the file's name and the UTC time,
+    e.g. "demo_20261215T091944Z"."""
+    now = datetime.datetime.now(datetime.timezone.utc) if now is None else now
+    stem = os.path.splitext(os.path.basename(pipeline["name"]))[0] or "run"
+    return f"{stem}_{now:%Y%m%dT%H%M%SZ}"
+
+
+def utc_now():
+    """The time now in UTC, ISO 8601 with milliseconds: "2026-12-15T09:19:44.391+00:00"."""
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def make_folders(pipeline, overrides=None, keys=("duckdb_path",)):
+    """Creates the parent folder of each file path under keys, in the initial payload and in
+    the steps' settings, as csv_sink does for its own file. Paths that DuckDB resolves itself
+    (":memory:", "md:...", "s3://...") are left alone."""
+    paths = [initial_payload(pipeline, overrides).get(key) for key in keys]
+    paths += [settings.get(key) for _, settings in pipeline["steps"] for key in keys]
+    for path in paths:
+        if not isinstance(path, str) or re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", path):
+            continue
+        parent = os.path.dirname(os.path.expanduser(path))
+        if parent:
             try:
-                run([(op, copy.deepcopy(settings))], payload)
-            except Exception as error:
-                raise StepFailed(repetition, step, op, error) from error
-        yield repetition, payload
+                os.makedirs(parent, exist_ok=True)
+            except OSError as error:
+                raise PipelineFileError(f"cannot create the folder of {path}: {error}") from None
 
 
 @contextlib.contextmanager
@@ -212,9 +431,33 @@ def stop_on_interrupt(stream=None):
         signal.signal(signal.SIGINT, previous)
 
 
-def progress(items, total, description="", stream=None, unit="rep"):
+def last_value(payload):
+    """The reading a progress line shows: "mean", else the last of "values" or "window"."""
+    candidates = [payload.get("mean")]
+    candidates += [
+        payload[key][-1] for key in ("values", "window") if _non_empty_list(payload, key)
+    ]
+    for value in candidates:
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return value
+    return None
+
+
+def _non_empty_list(payload, key):
+    return isinstance(payload.get(key), list) and payload[key]
+
+
+def progress_text(log):
+    """The counts of a run's log as text: "N taken, M missed, R retried, last V"."""
+    text = f"{log.completed} taken, {log.missed} missed, {log.retries} retried"
+    value = None if log.last is None else last_value(log.last)
+    return text if value is None else f"{text}, last {value:.6g}"
+
+
+def progress(items, total, description="", stream=None, unit="rep", every=60.0, log=None):
     """Iterates over items and shows progress on stream (default: standard error): a
-    progress bar on a terminal, one plain line per item otherwise."""
+    progress bar on a terminal (total None: no end known), otherwise a line every `every`
+    seconds with what log counts (a line per item without a log, as for a short loop)."""
     stream = sys.stderr if stream is None else stream
     if stream.isatty():
         from tqdm import tqdm
@@ -222,10 +465,21 @@ def progress(items, total, description="", stream=None, unit="rep"):
         with tqdm(
             items, total=total, desc=description or None, unit=unit, file=stream, dynamic_ncols=True
         ) as bar:
-            yield from bar
+            for item in bar:
+                if log is not None and (log.missed or log.retries):
+                    bar.set_postfix(missed=log.missed, retried=log.retries, refresh=False)
+                yield item
         return
-    width = len(str(total))
     prefix = f"{description}: " if description else ""
-    for count, item in enumerate(items, 1):
+    if log is None:
+        width = len(str(total))
+        for count, item in enumerate(items, 1):
+            yield item
+            print(f"{prefix}{count:>{width}}/{total} done", file=stream, flush=True)
+        return
+    due = time.monotonic() + every
+    for item in items:
         yield item
-        print(f"{prefix}{count:>{width}}/{total} done", file=stream, flush=True)
+        if time.monotonic() >= due:
+            due = time.monotonic() + every
+            print(f"{prefix}{progress_text(log)}", file=stream, flush=True)

@@ -5,6 +5,8 @@ velsarin._drovakis (DuckDB checkpoints and SQL) and velsarin._ostrevan (OPC UA p
 importing one registers its ops with the flenmor host.
 """
 
+import json
+import pathlib
 import platform
 import sys
 from pkgutil import extend_path
@@ -19,3 +21,23 @@ if sys.version_info[:2] != (3, 10):
         "(.venv/bin/python after `make build`, or a Python 3.10 environment with "
         "`pip install .`; pyenv's `pyenv install 3.10` gets one)"
     )
+
+# What each op reads and writes (flenmor check), told before any module registers its ops, and
+# the likely cause of a failed meter connect, which a run adds to the op's error. A host without
+# describe_ops or a runner (a stand-in, an older one) gets neither; without a host that imports,
+# importing a module says what is wrong with it.
+try:
+    import flenmor as _flenmor
+except Exception:
+    _flenmor = None
+if hasattr(_flenmor, "describe_ops"):
+    _OPS_TABLE = pathlib.Path(__file__).with_name("ops.json")
+    _flenmor.describe_ops(json.loads(_OPS_TABLE.read_text(encoding="utf-8"))["ops"])
+try:
+    from flenmor import runner as _runner
+except Exception:
+    _runner = None
+if hasattr(_runner, "add_failure_hint"):
+    from . import endpoint_probe as _endpoint_probe
+
+    _runner.add_failure_hint("opcua_ph_source", _endpoint_probe.connect_failure_hint)

@@ -1,11 +1,15 @@
 """An asyncua OPC UA server whose address space changes while clients sample it. In namespace 2
 it serves two meters, MarleskMeter01 and MarleskMeter02, each with pH (7.1) and temperature
 (21.5) as Doubles under the simulator's node ids, and beside MarleskMeter01's a variable
-MarleskMeter01.<name> for each value of another type in OTHER_TYPES. Prints "ready ENDPOINT"
+MarleskMeter01.<name> for each value of another type in OTHER_TYPES, and MarleskMeter01.failing,
+a Double that reads with the status BadSensorFailure and no value. Prints "ready ENDPOINT"
 once it accepts clients on 127.0.0.1:PORT. Each line "delete NAME" on stdin deletes the variable
 ns=2;s=NAME (e.g. MarleskMeter02.pH) and is answered by "deleted NAME"; it stops when stdin ends.
 
-    asyncua_meter.py PORT
+    asyncua_meter.py PORT [login]
+
+With "login" it opens no anonymous session: clients must log in with a user name, as many
+plant servers require.
 """
 
 import asyncio
@@ -25,12 +29,14 @@ OTHER_TYPES = {
 }
 
 
-async def main(port):
+async def main(port, login):
     endpoint = f"opc.tcp://127.0.0.1:{port}/MarleskServer"
     server = Server()
     await server.init()
     server.set_endpoint(endpoint)
     server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
+    if login:
+        server.set_security_IDs(["Username"])
     ns = await server.register_namespace("urn:marlesk:ph-meter")
     assert ns == 2, ns
     variables = {}
@@ -44,6 +50,13 @@ async def main(port):
             variables[node_id] = await meter.add_variable(
                 ua.NodeId(node_id, ns), name, ua.Variant(value, kind)
             )
+    # A probe that has failed: the server holds a bad status in place of its value.
+    failing = await server.get_node(ua.NodeId("MarleskMeter01", ns)).add_variable(
+        ua.NodeId("MarleskMeter01.failing", ns), "failing", ua.Variant(7.1, ua.VariantType.Double)
+    )
+    await failing.write_value(
+        ua.DataValue(StatusCode=ua.StatusCode(ua.StatusCodes.BadSensorFailure))
+    )
     loop = asyncio.get_running_loop()
     async with server:
         print(f"ready {endpoint}", flush=True)
@@ -54,4 +67,4 @@ async def main(port):
             print(f"deleted {node_id}", flush=True)
 
 
-asyncio.run(main(int(sys.argv[1])))
+asyncio.run(main(int(sys.argv[1]), sys.argv[2:] == ["login"]))

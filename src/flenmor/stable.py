@@ -1,0 +1,143 @@
+"""When a reading is stable: the stop rule of `flenmor run --until-stable`.
+
+A lab meter accepts a reading once it stops drifting. Here a repetition meets the rule when
+its window's standard error ("se" of the payload, as the average op writes it) and the drift of
+the window (the slope of a least-squares straight line through the window's readings against
+their times) are within the bounds given, with the window full; the reading is stable once
+`hold` repetitions in a row meet it. The words of the rule, in any order:
+
+    se<=0.002          the window's standard error at most 0.002
+    drift<=0.01/min    the window's slope at most 0.01 per minute, either way (/s, /min, /h)
+    hold=5             how many repetitions in a row must meet every bound (default 3)
+"""
+
+import dataclasses
+import math
+import re
+
+from .runner import PipelineFileError
+
+DRIFT_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
+DEFAULT_HOLD = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class Rule:
+    se: float | None = None  # largest standard error accepted
+    drift: float | None = None  # largest slope accepted, per second
+    drift_text: str = ""  # the bound as given, for messages
+    hold: int = DEFAULT_HOLD
+
+
+def _number(text, word):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value >= 0):
+        raise PipelineFileError(f"--until-stable {word}: the bound must be a number ≥ 0")
+    return value
+
+
+def parse_rule(words):
+    """The rule in words (see the module's text). Raises PipelineFileError."""
+    found = {}
+    for word in words:
+        match = re.fullmatch(r"(se|drift)<=(.+)|(hold)=(.+)", word)
+        if not match:
+            raise PipelineFileError(
+                f"--until-stable takes se<=BOUND, drift<=BOUND/UNIT and hold=N, not {word!r}"
+            )
+        key = match[1] or match[3]
+        if key in found:
+            raise PipelineFileError(f"--until-stable names {key} twice")
+        found[key] = match[2] if match[1] else match[4]
+    if "se" not in found and "drift" not in found:
+        raise PipelineFileError(
+            "--until-stable needs a bound: se<=BOUND, drift<=BOUND/UNIT or both"
+        )
+    rule = {}
+    if "se" in found:
+        rule["se"] = _number(found["se"], f"se<={found['se']}")
+    if "drift" in found:
+        text = found["drift"]
+        bound, _, unit = text.partition("/")
+        if unit not in DRIFT_UNITS:
+            raise PipelineFileError(
+                f"--until-stable drift<={text}: give the drift per time unit, "
+                f"as in drift<=0.01/min (units {', '.join('/' + u for u in DRIFT_UNITS)})"
+            )
+        rule["drift"] = _number(bound, f"drift<={text}") / DRIFT_UNITS[unit]
+        rule["drift_text"] = f"{bound}/{unit}"
+    if "hold" in found:
+        try:
+            hold = int(found["hold"])
+        except ValueError:
+            hold = 0
+        if hold < 1:
+            raise PipelineFileError(
+                f"--until-stable hold={found['hold']}: must be a whole number ≥ 1"
+            )
+        rule["hold"] = hold
+    return Rule(**rule)
+
+
+def slope(times, values):
+    """The least-squares slope of values against times (per unit of time); 0.0 for fewer than
+    two points or when every time is the same."""
+    n = len(values)
+    if n < 2:
+        return 0.0
+    mean_t = sum(times) / n
+    mean_v = sum(values) / n
+    spread = sum((t - mean_t) ** 2 for t in times)
+    if spread == 0:
+        return 0.0
+    return sum((t - mean_t) * (v - mean_v) for t, v in zip(times, values, strict=True)) / spread
+
+
+@dataclasses.dataclass
+class Watch:
+    """Follows a run against a rule. Call `update` after every completed repetition with its
+    payload and the time it began (seconds since the run began, as its reading's time for the
+    drift); it tells whether the reading is stable."""
+
+    rule: Rule
+    times: list = dataclasses.field(default_factory=list)  # start times of the repetitions seen
+    held: int = 0  # repetitions in a row that met the rule
+    stable_at: float | None = None
+    endpoint: dict | None = None
+
+    def update(self, payload, time):
+        self.times.append(time)
+        window = payload.get("window")
+        se = payload.get("se")
+        if not isinstance(window, list) or not window or not isinstance(se, (int, float)):
+            raise PipelineFileError(
+                '--until-stable needs the payload\'s "window" and "se" after each repetition '
+                "(steps fifo_window_buffer and average)"
+            )
+        # The window's readings came from the latest repetitions, one each.
+        times = self.times[-len(window) :]
+        window = window[-len(times) :]
+        drift = slope(times, window)
+        # A window still filling says little: judged only once it holds its size (the
+        # payload's "windowSize", as the FIFO step reads it) and at least two readings.
+        size = payload.get("windowSize", payload.get("window_size"))
+        full = len(window) >= max(2, size if isinstance(size, int) else 0)
+        meets = (
+            full
+            and (self.rule.se is None or se <= self.rule.se)
+            and (self.rule.drift is None or abs(drift) <= self.rule.drift)
+        )
+        self.held = self.held + 1 if meets else 0
+        if self.held >= self.rule.hold and self.stable_at is None:
+            self.stable_at = time  # since the run began, as given
+            self.endpoint = {
+                "mean": payload.get("mean"),
+                "se": se,
+                "drift_per_min": drift * 60.0,
+                "window": len(window),
+                "samples": len(self.times),
+            }
+        return self.stable_at is not None

@@ -1,0 +1,373 @@
+"""`flenmor check` and the same check at the start of `flenmor run`: payload keys that no step
+reads, values an op does not know, --payload settings that a step overwrites; --strict; the
+pipeline file's schema; --payload values kept as text."""
+
+import json
+
+import pytest
+
+from conftest import ROOT, query, run_python
+from flenmor import check, runner
+from flenmor import schema as pipeline_schema
+from flenmor.__main__ import main
+
+EXAMPLES = ROOT / "examples"
+
+SIGNAL = {
+    "modules": ["velsarin._melquerin"],
+    "payload": {"sampleChunk": [7.0, 7.2], "fifoId": "check", "csvPath": "o.csv"},
+    "steps": ["fifo_window_buffer", "average", "csv_sink"],
+}
+TABLESTORE = {
+    "modules": ["velsarin._drovakis"],
+    "payload": {"values": [1.5], "run_id": "r", "duckdb_path": "t.duckdb"},
+    "steps": [
+        "duckdb_checkpoint_cpp",
+        {"op": "duckdb_sql_cpp", "settings": {"sql": "SELECT 1", "out_table": "o"}},
+    ],
+}
+METHODS = "arithmetic, harmonic, geometric, weighted"
+ARITHMETIC = "the op uses the arithmetic mean"
+
+
+def pipeline(base, payload=None, steps=None):
+    """base with payload keys added and, when given, other steps."""
+    return {
+        **base,
+        "payload": {**base["payload"], **(payload or {})},
+        "steps": base["steps"] if steps is None else steps,
+    }
+
+
+def average_with(settings):
+    return ["fifo_window_buffer", {"op": "average", "settings": settings}, "csv_sink"]
+
+
+def check_here(tmp_path, monkeypatch, capsys, document, *args):
+    """Runs `flenmor check p.json ARGS` in this process, in tmp_path; returns its status,
+    standard output and standard error."""
+    (tmp_path / "p.json").write_text(json.dumps(document))
+    monkeypatch.chdir(tmp_path)
+    status = main(["check", "p.json", *args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def flenmor(cwd, *args):
+    return run_python("-m", "flenmor", *args, cwd=cwd)
+
+
+@pytest.mark.parametrize(
+    "document, args, warnings",
+    [
+        pytest.param(
+            pipeline(SIGNAL, {"csv_path": "o.csv"}),
+            [],
+            [
+                "payload key 'csv_path' is read by no step of this pipeline (did you mean 'csvPath'?)"
+            ],
+            id="payload key, closest key",
+        ),
+        pytest.param(
+            SIGNAL,
+            ["--payload", "windowsize=4"],
+            [
+                "--payload key 'windowsize' is read by no step of this pipeline "
+                "(did you mean 'windowSize'?)"
+            ],
+            id="--payload key",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, steps=average_with({"averageMetod": "harmonic"})),
+            [],
+            [
+                "step 2 (average): setting 'averageMetod' is read by no step of this pipeline "
+                "(did you mean 'averageMethod'?)"
+            ],
+            id="step setting",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"operator": "anna"}),
+            [],
+            ["payload key 'operator' is read by no step of this pipeline"],
+            id="nothing close",
+        ),
+        pytest.param(
+            pipeline(TABLESTORE, {"operator": "anna"}),
+            [],
+            [
+                "payload key 'operator' is read by no step of this pipeline; step 1 "
+                "(duckdb_checkpoint_cpp) only stores it with the whole payload"
+            ],
+            id="an op that stores the whole payload",
+        ),
+        pytest.param(
+            pipeline(
+                SIGNAL,
+                steps=[
+                    # a step's settings count when any step reads them
+                    {"op": "fifo_window_buffer", "settings": {"averageMethod": "harmonic"}},
+                    "average",
+                    "csv_sink",
+                ],
+            ),
+            [],
+            [],
+            id="a setting read by a later step",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"averageMethod": "geometirc"}),
+            [],
+            [
+                f"step 2 (average): averageMethod 'geometirc' is not one of {METHODS}; "
+                f"{ARITHMETIC} (did you mean 'geometric'?)"
+            ],
+            id="choice, closest choice",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"averageMethod": "median"}),
+            [],
+            [f"step 2 (average): averageMethod 'median' is not one of {METHODS}; {ARITHMETIC}"],
+            id="choice, nothing close",
+        ),
+        pytest.param(pipeline(SIGNAL, {"averageMethod": "GeoMetric"}), [], [], id="any case"),
+        pytest.param(pipeline(SIGNAL, {"averageMethod": "weighted"}), [], [], id="weighted"),
+        pytest.param(
+            pipeline(SIGNAL, {"averageMethod": 5}), [], [], id="not text: the op refuses it"
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"mode": "harmnic"}),
+            [],
+            [
+                f"step 2 (average): mode 'harmnic' is not one of {METHODS}; {ARITHMETIC} "
+                "(did you mean 'harmonic'?)"
+            ],
+            id="mode without averageMethod",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"averageMethod": "harmonic", "mode": "harmnic"}),
+            [],
+            [],
+            id="mode unread beside averageMethod",
+        ),
+        pytest.param(
+            pipeline(
+                SIGNAL, {"averageMethod": "bogus"}, average_with({"averageMethod": "harmonic"})
+            ),
+            [],
+            [],
+            id="a step's setting replaces the payload's value",
+        ),
+        pytest.param(
+            pipeline(
+                SIGNAL, {"averageMethod": "harmonic"}, average_with({"averageMethod": "harmnic"})
+            ),
+            [],
+            [
+                f"step 2 (average): averageMethod 'harmnic' is not one of {METHODS}; "
+                f"{ARITHMETIC} (did you mean 'harmonic'?)"
+            ],
+            id="a step's setting",
+        ),
+        pytest.param(
+            pipeline(
+                SIGNAL,
+                steps=[
+                    "fifo_window_buffer",
+                    "average",
+                    {"op": "average", "settings": {"mode": "geometrc"}},
+                    "csv_sink",
+                ],
+            ),
+            [],
+            [
+                f"step 3 (average): mode 'geometrc' is not one of {METHODS}; {ARITHMETIC} "
+                "(did you mean 'geometric'?)"
+            ],
+            id="only the step that sees the value",
+        ),
+        pytest.param(
+            SIGNAL,
+            ["--payload", "averageMethod=GEOMETIRC"],
+            [
+                f"step 2 (average): averageMethod 'GEOMETIRC' is not one of {METHODS}; "
+                f"{ARITHMETIC} (did you mean 'geometric'?)"
+            ],
+            id="--payload choice",
+        ),
+        pytest.param(
+            TABLESTORE,
+            ["--payload", "out_table=5", "sql=[1]"],
+            [
+                "--payload out_table=5 is overwritten by step 2's settings (out_table=o)",
+                "--payload sql=[1] is overwritten by step 2's settings (sql=SELECT 1)",
+            ],
+            id="--payload overwritten",
+        ),
+        pytest.param(
+            pipeline(TABLESTORE, steps=[{"op": "duckdb_checkpoint_cpp", "settings": {"step": 7}}]),
+            ["--payload", "step=x", "duckdb_path=[1, 2]"],
+            ["--payload step=x is overwritten by step 1's settings (step=7)"],
+            id="values shown as given",
+        ),
+    ],
+)
+def test_check_warns_of_what_would_go_unnoticed(
+    tmp_path, monkeypatch, capsys, document, args, warnings
+):
+    status, out, err = check_here(tmp_path, monkeypatch, capsys, document, *args)
+    assert status == 0
+    assert err.splitlines() == [f"flenmor: warning: {w}" for w in warnings]
+    # the line that says all is well comes only without warnings
+    assert out.startswith("p.json: no problems found (") == (not warnings)
+
+
+def test_every_kind_of_warning_in_one_pipeline_comes_in_order(tmp_path, monkeypatch, capsys):
+    args = ["--payload", "csv_path=x.csv", "averageMethod=geometirc", "step=x"]
+    status, out, err = check_here(
+        tmp_path, monkeypatch, capsys, json.loads((EXAMPLES / "demo.json").read_text()), *args
+    )
+    assert (status, out) == (0, "")
+    assert err.splitlines() == [
+        "flenmor: warning: --payload key 'csv_path' is read by no step of this pipeline (did "
+        "you mean 'csvPath'?); step 6 (duckdb_checkpoint_cpp) only stores it with the whole "
+        "payload",
+        f"flenmor: warning: step 3 (average): averageMethod 'geometirc' is not one of {METHODS}; "
+        f"{ARITHMETIC} (did you mean 'geometric'?)",
+        "flenmor: warning: --payload step=x is overwritten by step 6's settings (step=ph)",
+    ]
+
+
+def test_an_op_nobody_describes_turns_off_the_unread_key_check_only(
+    tmp_path, monkeypatch, capsys, host_probe
+):
+    document = {
+        "modules": ["velsarin._melquerin"],
+        "payload": {"csv_path": "x", "averageMethod": "bogus"},
+        "steps": ["host_probe_throw", "average", "host_probe_twice"],
+    }
+    status, out, err = check_here(tmp_path, monkeypatch, capsys, document)
+    assert (status, out) == (0, "")
+    assert err.splitlines() == [
+        "flenmor: note: payload keys are not checked against what the steps read: no package "
+        "describes the ops of steps 1 (host_probe_throw), 3 (host_probe_twice), which may read "
+        "any key",
+        f"flenmor: warning: step 2 (average): averageMethod 'bogus' is not one of {METHODS}; "
+        f"{ARITHMETIC}",
+    ]
+
+
+@pytest.mark.parametrize(
+    "example, line",
+    [
+        ("demo.json", "examples/demo.json: no problems found (8 steps, 12 payload keys)"),
+        ("opcua.json", "examples/opcua.json: no problems found (1 step, 3 payload keys)"),
+        ("signal.json", "examples/signal.json: no problems found (3 steps, 5 payload keys)"),
+        (
+            "tablestore.json",
+            "examples/tablestore.json: no problems found (2 steps, 5 payload keys)",
+        ),
+    ],
+)
+def test_the_examples_have_no_problems(example, line):
+    done = flenmor(ROOT, "check", f"examples/{example}", "--strict")
+    assert (done.returncode, done.stdout, done.stderr) == (0, line + "\n", "")
+
+
+TYPO = (
+    "flenmor: warning: payload key 'csv_path' is read by no step of this pipeline "
+    "(did you mean 'csvPath'?)"
+)
+
+
+@pytest.mark.parametrize(
+    "args, status, then, ran",
+    [
+        (["check"], 0, [], False),
+        (["check", "--strict"], 2, ["flenmor: error: p.json: 1 warning with --strict"], False),
+        # after the warning, the run's own lines
+        (["run", "--repeat", "2"], 0, None, True),
+        (
+            ["run", "--repeat", "2", "--strict"],
+            2,
+            ["flenmor: error: p.json: 1 warning with --strict; nothing was run"],
+            False,
+        ),
+    ],
+)
+def test_warnings_stop_a_run_only_with_strict(tmp_path, args, status, then, ran):
+    (tmp_path / "p.json").write_text(json.dumps(pipeline(SIGNAL, {"csv_path": "x.csv"})))
+    done = flenmor(tmp_path, args[0], "p.json", *args[1:])
+    assert done.returncode == status, done.stderr
+    first, *rest = done.stderr.splitlines()
+    assert first == TYPO
+    if then is not None:
+        assert rest == then
+    assert (done.stdout != "", (tmp_path / "o.csv").exists()) == (ran, ran)
+    assert not (tmp_path / "x.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "text, text_keys, expected",
+    [
+        ("run_id=42", {"run_id"}, ("run_id", "42")),
+        ("run_id=4.50", {"run_id"}, ("run_id", "4.50")),
+        ("run_id=[1, 2]", {"run_id"}, ("run_id", "[1, 2]")),
+        ("run_id=null", {"run_id"}, ("run_id", "null")),
+        ('run_id="42"', {"run_id"}, ("run_id", "42")),
+        ("run_id=r 1", {"run_id"}, ("run_id", "r 1")),
+        ("sample_id=42", {"run_id"}, ("sample_id", 42)),
+    ],
+)
+def test_a_payload_value_for_a_key_read_as_text_stays_text(text, text_keys, expected):
+    assert runner.parse_assignment(text, text_keys) == expected
+
+
+@pytest.mark.parametrize(
+    "reads, text",
+    [
+        ([{"k": "text"}], True),
+        ([{"k": "text"}, {"k": "text"}], True),
+        ([{"k": "text"}, {"k": "integer"}], False),
+        ([{"k": "any"}, {"k": "text"}], False),
+        ([{"k": "list"}], False),
+        ([{}], False),
+    ],
+)
+def test_a_key_is_text_when_every_op_that_reads_it_reads_text(reads, text):
+    table = {
+        f"op{i}": {"reads": {k: {"kind": kind} for k, kind in r.items()}, "writes": []}
+        for i, r in enumerate(reads)
+    }
+    parsed = {"steps": [(op, {}) for op in table] + [("undescribed", {"k": 1})]}
+    assert check.text_keys(parsed, table) == ({"k"} if text else set())
+
+
+def test_a_text_key_given_as_a_number_reaches_the_op_as_text(tmp_path):
+    done = flenmor(
+        tmp_path,
+        "run",
+        EXAMPLES / "tablestore.json",
+        "--repeat",
+        "1",
+        "--payload",
+        "run_id=42",
+        "step=7",
+        "sample_id=5",
+    )
+    assert done.returncode == 0, done.stderr
+    last = json.loads(done.stdout)
+    assert (last["run_id"], last["step"], last["sample_id"]) == ("42", "7", 5)
+    assert query(tmp_path / "tablestore.duckdb", "SELECT DISTINCT sample_id FROM data_42_7") == [
+        (5,)
+    ]
+
+
+def test_the_schema_is_a_valid_2020_12_schema_and_the_examples_point_at_it():
+    schema = json.loads(pipeline_schema.SCHEMA_PATH.read_text())
+    assert schema["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+    pipeline_schema.validator()  # checks the schema itself
+    for example in sorted(EXAMPLES.glob("*.json")):
+        document = json.loads(example.read_text())
+        assert pipeline_schema.problem(document, example.name) is None
+        assert (example.parent / document["$schema"]).resolve() == pipeline_schema.SCHEMA_PATH

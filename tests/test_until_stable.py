@@ -1,0 +1,177 @@
+"""`flenmor run --until-stable`: a reading that is accepted once it stops drifting, judged by
+the window's standard error and slope, against a probe that settles (ph_meter_sim --step-to)."""
+
+import json
+
+import numpy
+import pytest
+
+from conftest import ROOT, query, run_python
+from flenmor import runner, stable
+
+EXAMPLES = ROOT / "examples"
+
+
+def flenmor_run(cwd, *args):
+    return run_python("-m", "flenmor", "run", *args, cwd=cwd)
+
+
+@pytest.mark.parametrize(
+    "words, rule",
+    [
+        (["se<=0.002"], stable.Rule(se=0.002)),
+        (["hold=5", "drift<=0.6/min"], stable.Rule(drift=0.01, drift_text="0.6/min", hold=5)),
+        (["drift<=36/h", "se<=0"], stable.Rule(se=0.0, drift=0.01, drift_text="36/h")),
+        (["drift<=0.5/s"], stable.Rule(drift=0.5, drift_text="0.5/s")),
+    ],
+)
+def test_rules(words, rule):
+    assert stable.parse_rule(words) == rule
+
+
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        (["hold=5"], "--until-stable needs a bound: se<=BOUND, drift<=BOUND/UNIT or both"),
+        (["se<0.1"], "--until-stable takes se<=BOUND, drift<=BOUND/UNIT and hold=N, not 'se<0.1'"),
+        (["se<=0.1", "se<=0.2"], "--until-stable names se twice"),
+        (["se<=-1"], "--until-stable se<=-1: the bound must be a number ≥ 0"),
+        (["se<=nan"], "--until-stable se<=nan: the bound must be a number ≥ 0"),
+        (
+            ["drift<=0.01"],
+            "--until-stable drift<=0.01: give the drift per time unit, as in drift<=0.01/min "
+            "(units /s, /min, /h)",
+        ),
+        (["drift<=x/min"], "--until-stable drift<=x/min: the bound must be a number ≥ 0"),
+        (["se<=1", "hold=0"], "--until-stable hold=0: must be a whole number ≥ 1"),
+        (["se<=1", "hold=2.5"], "--until-stable hold=2.5: must be a whole number ≥ 1"),
+    ],
+)
+def test_rules_refused(words, message):
+    with pytest.raises(runner.PipelineFileError) as error:
+        stable.parse_rule(words)
+    assert str(error.value) == message
+
+
+def test_slope_is_the_least_squares_line():
+    times, values = [0.0, 1.0, 2.5, 4.0], [7.0, 7.2, 7.1, 7.6]
+    assert stable.slope(times, values) == pytest.approx(numpy.polyfit(times, values, 1)[0])
+    assert stable.slope([1.0], [7.0]) == 0.0
+    assert stable.slope([1.0, 1.0], [7.0, 8.0]) == 0.0
+
+
+# Judged only once the window is full; a repetition that misses a bound starts the count again.
+def test_the_rule_must_hold_for_consecutive_full_windows():
+    watch = stable.Watch(stable.Rule(se=0.01, hold=2))
+    sequence = [
+        ([7.0], 0.0, False),  # not full
+        ([7.0, 7.0], 0.0, False),  # not full (windowSize 3)
+        ([7.0, 7.0, 7.0], 0.0, False),  # full, met once
+        ([7.0, 7.0, 7.0], 0.5, False),  # se too large: the count starts again
+        ([7.0, 7.0, 7.0], 0.0, False),
+        ([7.0, 7.0, 7.0], 0.01, True),  # met twice in a row
+    ]
+    for t, (window, se, expected) in enumerate(sequence):
+        payload = {"window": window, "se": se, "mean": 7.0, "windowSize": 3}
+        assert watch.update(payload, float(t)) is expected
+    assert (watch.stable_at, watch.endpoint) == (
+        5.0,
+        {"mean": 7.0, "se": 0.01, "drift_per_min": 0.0, "window": 3, "samples": 6},
+    )
+
+
+def test_without_a_window_the_rule_cannot_be_judged():
+    with pytest.raises(runner.PipelineFileError) as error:
+        stable.Watch(stable.Rule(se=1.0)).update({"mean": 7.0}, 0.0)
+    assert str(error.value) == (
+        '--until-stable needs the payload\'s "window" and "se" after each repetition '
+        "(steps fifo_window_buffer and average)"
+    )
+
+
+def settling(ph_meter, *extra):
+    """A probe that sits at pH 7.1 and from 0.3 s on settles to 6.8 (time constant 0.4 s)."""
+    return ph_meter(
+        "--step-to", "6.8", "--step-at", "0.3", "--settle", "0.4", "--rate", "200", *extra
+    )
+
+
+def stable_run(tmp_path, endpoint, *args):
+    return flenmor_run(
+        tmp_path,
+        EXAMPLES / "demo.json",
+        "--interval",
+        "0.03",
+        "--json",
+        *args,
+        "--payload",
+        f"endpoint={endpoint}",
+        "windowSize=5",
+        "csvPath=ph.csv",
+        "duckdb_path=ph.duckdb",
+    )
+
+
+# Against the settling probe, the run stops at the first sample that makes the rule hold for
+# `hold` repetitions in a row, and not before: recomputed here from what the run stored.
+def test_a_settling_reading_stops_the_run_when_it_holds(tmp_path, ph_meter):
+    bound = 0.5  # pH per minute
+    done = stable_run(
+        tmp_path,
+        settling(ph_meter),
+        "--repeat",
+        "300",
+        "--until-stable",
+        f"drift<={bound}/min",
+        "hold=4",
+    )
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["stable"] is True
+    end = result["endpoint"]
+    rows = query(
+        tmp_path / "ph.duckdb",
+        "SELECT epoch(sample_time), ph FROM ph_readings ORDER BY sample_id",
+    )
+    assert len(rows) == end["samples"] == result["taken"]
+    times, readings = (numpy.array(column) for column in zip(*rows, strict=True))
+
+    def drift(k):  # per minute, of the window of 5 ending at sample k (1-based)
+        window = slice(max(0, k - 5), k)
+        return numpy.polyfit(times[window], readings[window], 1)[0] * 60
+
+    met = [k >= 5 and abs(drift(k)) <= bound * (1 + 1e-3) for k in range(1, len(rows) + 1)]
+    assert met[-4:] == [True] * 4
+    # the streak began no earlier: the sample before it missed the bound (or the window was
+    # still filling)
+    first = len(rows) - 4
+    assert first < 5 or abs(drift(first)) > bound * (1 - 1e-3)
+    assert end["drift_per_min"] == pytest.approx(drift(len(rows)), rel=1e-2, abs=1e-6)
+    assert end["mean"] == pytest.approx(readings[-5:].mean())
+    assert readings[-1] == pytest.approx(6.8, abs=0.05)  # it did settle by then
+
+
+@pytest.mark.parametrize(
+    "meter_args, rule",
+    [
+        (("--settle", "1000"), ["drift<=0.001/min"]),  # drifts through the whole run
+        (("--signal",), ["se<=0.00001"]),  # the noise never lets the SE down that far
+    ],
+    ids=["never settles", "bound below the noise"],
+)
+def test_a_reading_that_never_becomes_stable_ends_with_status_3(
+    tmp_path, ph_meter, meter_args, rule
+):
+    endpoint = ph_meter("--step-to", "6.8", "--step-at", "0", *meter_args)
+    done = stable_run(tmp_path, endpoint, "--repeat", "15", "--until-stable", *rule)
+    assert done.returncode == 3, done.stderr
+    assert json.loads(done.stdout) | {"seconds": 0, "run_id": ""} == {
+        "run_id": "",
+        "taken": 15,
+        "missed": 0,
+        "retried": 0,
+        "seconds": 0,
+        "missed_repetitions": [],
+        "stable": False,
+    }
+    assert done.stderr.splitlines()[-1] == "flenmor: not stable after 15 samples"
