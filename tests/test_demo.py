@@ -172,6 +172,31 @@ def test_a_killed_demo_leaves_no_meter_running(tmp_path):
     wait_until(lambda: refused(int(found[1])), timeout=10, what="the meter's end")
 
 
+# A probe that settles from 7.1 to 6.8: the demo stops once the reading is stable, says when,
+# and marks it in the plot; a bound the noise never lets it meet ends with status 3.
+@pytest.mark.parametrize(
+    "rule, status, said",
+    [
+        (["se<=0.003", "drift<=0.5/min", "hold=3"], 0, r"after (\d+) samples, [\d.]+ s: pH 6\."),
+        (["se<=0.000001"], 3, r"not within (\d+) samples"),
+    ],
+    ids=["settles", "never"],
+)
+def test_the_demo_stops_once_the_reading_is_stable(tmp_path, rule, status, said):
+    out = tmp_path / "out"
+    args = ["--samples", "120", "--interval", "0.1", "--window", "10", "--step-to", "6.8"]
+    args += ["--settle", "1", "--out", out, "--until-stable", *rule]
+    done = demo(tmp_path, *args)
+    assert done.returncode == status, done.stderr
+    found = re.search(rf"^  stable +{said}", done.stdout, re.M)
+    assert found, done.stdout
+    samples = int(found[1])
+    assert re.search(rf"^  samples taken +{samples}$", done.stdout, re.M)
+    assert samples < 120 if status == 0 else samples == 120
+    assert len(csv_rows(out / "ph.csv")) == samples
+    assert (out / "ph.png").is_file()
+
+
 def test_an_output_folder_with_earlier_results_is_refused(tmp_path):
     (tmp_path / "ph.csv").write_text("mean\n1\n")
     done = demo(tmp_path, "--out", tmp_path)

@@ -352,7 +352,11 @@ def test_the_database_folder_is_made_before_the_run(tmp_path, monkeypatch, path,
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == made
 
 
-def test_a_run_into_a_new_folder(tmp_path):
+# The folder is made before the run; a file standing in its way stops the run before any op.
+@pytest.mark.parametrize("in_the_way", [False, True], ids=["made", "a file in the way"])
+def test_a_run_into_a_new_folder(tmp_path, in_the_way):
+    if in_the_way:
+        (tmp_path / "lab").write_text("a file where the folder should be")
     done = flenmor_run(
         tmp_path,
         EXAMPLES / "tablestore.json",
@@ -361,24 +365,15 @@ def test_a_run_into_a_new_folder(tmp_path):
         "--payload",
         "duckdb_path=lab/x.duckdb",
     )
-    assert done.returncode == 0, done.stderr
-    assert query(tmp_path / "lab" / "x.duckdb", "SELECT count(*) FROM pipeline_state") == [(1,)]
-
-
-def test_a_folder_that_cannot_be_made_is_refused_before_any_op(tmp_path):
-    (tmp_path / "lab").write_text("a file where the folder should be")
-    done = flenmor_run(
-        tmp_path,
-        EXAMPLES / "tablestore.json",
-        "--repeat",
-        "1",
-        "--payload",
-        "duckdb_path=lab/x.duckdb",
-    )
-    assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == (
-        "flenmor: error: cannot create the folder of lab/x.duckdb: [Errno 17] File exists: 'lab'\n"
-    )
+    if in_the_way:
+        assert (done.returncode, done.stdout) == (2, "")
+        assert done.stderr == (
+            "flenmor: error: cannot create the folder of lab/x.duckdb: [Errno 17] File exists: "
+            "'lab'\n"
+        )
+    else:
+        assert done.returncode == 0, done.stderr
+        assert query(tmp_path / "lab" / "x.duckdb", "SELECT count(*) FROM pipeline_state") == [(1,)]
 
 
 # Ctrl-C while the op waits for a server that accepted the connection and never answers: the

@@ -435,9 +435,8 @@ def browse_command(args):
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        if args.command == "browse":
-            return browse_command(args)
-        return (check_command if args.command == "check" else run_command)(args)
+        commands = {"browse": browse_command, "check": check_command, "run": run_command}
+        return commands[args.command](args)
     except runner.PipelineFileError as error:
         print(f"flenmor: error: {error}", file=sys.stderr)
         return 2
