@@ -148,7 +148,9 @@ def readings_of_a_step(args, curve, rate, seconds):
 @pytest.mark.parametrize(
     "args, curve, rate, seconds",
     [
-        ("--ph 7 --step-to 4 --step-at 0.5 --settle 0.5 --rate 100", (7, 4, 0.5, 0.5), 100, 2.5),
+        # the step 2 s in: a reading's latest time counts the simulator's start-up too, which
+        # takes a good part of a second under the sanitizers
+        ("--ph 7 --step-to 4 --step-at 2 --settle 0.5 --rate 100", (7, 4, 2, 0.5), 100, 4.0),
         # the defaults: the step at the ready line, a time constant of 5 s, 10 samples a second
         ("--ph 6 --step-to 9", (6, 9, 0, 5), 10, 0.8),
     ],
@@ -166,11 +168,11 @@ def test_step_follows_the_settling_curve(args, curve, rate, seconds):
 def test_step_with_signal_settles_within_the_noise():
     """Drift and noise ride on the curve: near --ph before the step, never --ph itself, and near
     --step-to five time constants after it."""
-    args = "--signal --ph 7 --step-to 4 --step-at 0.5 --settle 0.2 --rate 100"
-    readings = readings_of_a_step(args, (7, 4, 0.5, 0.2), 100, 2.0)
+    args = "--signal --ph 7 --step-to 4 --step-at 2 --settle 0.2 --rate 100"
+    readings = readings_of_a_step(args, (7, 4, 2, 0.2), 100, 3.5)
     assert [r for r in readings if r[3] > 0.1] == []
-    before = [ph for _, latest, ph, _ in readings if latest < 0.5]
-    settled = [ph for earliest, _, ph, _ in readings if earliest > 0.5 + 5 * 0.2]
+    before = [ph for _, latest, ph, _ in readings if latest < 2]
+    settled = [ph for earliest, _, ph, _ in readings if earliest > 2 + 5 * 0.2]
     assert before and 7 not in before
     assert settled and all(abs(ph - 4) < 0.1 for ph in settled)
 
