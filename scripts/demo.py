@@ -7,13 +7,21 @@ examples/demo.json). Ends with a summary table and a plot.
     .venv/bin/python scripts/demo.py --samples 50 --interval 0.2
 
 Writes ph.csv, ph.duckdb and ph.png into one output folder (default demo-out/<run id>/).
+With --meters K it reads a plant of K simulated meters instead (the pipeline of
+examples/plant.json, one instance per meter, each in a process of its own, run by
+`flenmor run`): plant.json, meterNN.csv and meterNN.duckdb for each meter, and plant.png with
+every meter's readings.
 """
 
 import argparse
+import contextlib
 import csv
 import datetime
+import json
 import os
 import pathlib
+import signal
+import subprocess
 import sys
 import time
 
@@ -28,6 +36,7 @@ import ph_meter_sim  # noqa: E402
 from flenmor import runner, stable  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
+PLANT = ROOT / "examples" / "plant.json"
 PORT = 4840
 OUTPUTS = ("ph.csv", "ph.duckdb", "ph.png")
 METER_ARGS = ("--signal", "--rate", "20")  # a drifting, noisy probe, 20 readings a second
@@ -39,8 +48,14 @@ def parse_args():
     parser.add_argument(
         "--interval",
         type=float,
-        default=0.1,
-        help="seconds from one reading to the next (default 0.1)",
+        help="seconds from one reading to the next (default 0.1; with --meters, 0.5)",
+    )
+    parser.add_argument(
+        "--meters",
+        type=int,
+        metavar="K",
+        help="read a plant of K simulated meters (1 to 100), each in a process of its own, "
+        "and plot them all",
     )
     parser.add_argument(
         "--window", type=int, default=10, help="readings in the averaging window (default 10)"
@@ -83,6 +98,10 @@ def parse_args():
         help="when the output is no terminal, a progress line every SECONDS (default 10)",
     )
     args = parser.parse_args()
+    if args.interval is None:
+        args.interval = 0.1 if args.meters is None else 0.5
+    if args.meters is not None and not 1 <= args.meters <= 100:
+        parser.error("--meters must be from 1 to 100")
     if args.samples < 1 or args.window < 1 or args.interval < 0:
         parser.error("--samples and --window must be at least 1, --interval not negative")
     if args.retries < 0 or not args.progress_every > 0 or not args.settle > 0:
@@ -97,6 +116,8 @@ def parse_args():
 def start_meter(args):
     """The simulator on port 4840, or on a free port when 4840 is taken (and says so)."""
     meter_args = list(METER_ARGS)
+    if args.meters is not None:
+        meter_args += ["--meters", args.meters, "--spread", 0.1]
     if args.step_to is not None:
         meter_args += ["--step-to", args.step_to, "--step-at", 1, "--settle", args.settle]
     try:
@@ -213,17 +234,147 @@ def print_summary(rows):
         print(f"  {label:<{width}}  {value}")
 
 
+def plant_pipeline(meters, out):
+    """examples/plant.json with an instance for each of the meters, its files in out."""
+    document = json.loads(PLANT.read_text(encoding="utf-8"))
+    document.pop("$schema", None)
+    document["instances"] = [
+        {
+            "fifoId": f"meter{n:02d}",
+            "phNode": f"ns=2;s=MarleskMeter{n:02d}.pH",
+            "temperatureNode": f"ns=2;s=MarleskMeter{n:02d}.temperature",
+            "csvPath": str(out / f"meter{n:02d}.csv"),
+            "duckdb_path": str(out / f"meter{n:02d}.duckdb"),
+        }
+        for n in range(1, meters + 1)
+    ]
+    return document
+
+
+def run_plant(path, endpoint, run_id, args):
+    """`flenmor run` on the plant's pipeline file; returns its exit status and its --json
+    summary (None when it printed none). Ctrl-C reaches flenmor, which stops every meter after
+    its sample in progress; this process waits for it meanwhile."""
+    command = [
+        sys.executable,
+        "-m",
+        "flenmor",
+        "run",
+        str(path),
+        "--repeat",
+        str(args.samples),
+        "--interval",
+        str(args.interval),
+        "--retries",
+        str(args.retries),
+        "--on-error",
+        "skip",
+        "--progress-every",
+        str(args.progress_every),
+        "--json",
+        "--payload",
+        f"endpoint={endpoint}",
+        f"windowSize={args.window}",
+        f"run_id={run_id}",
+    ]
+    if args.until_stable:
+        command += ["--until-stable", *args.until_stable]
+    environment = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), str(ROOT / "src")])
+    )
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, text=True, env=environment)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    with contextlib.suppress(json.JSONDecodeError):
+        return done.returncode, json.loads(done.stdout)
+    return done.returncode, None
+
+
+def plot_plant(con, path, title):
+    """Each meter's readings (dots) and window means (line), one colour per meter."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = con.execute(
+        "SELECT meter, epoch(sample_time - min(sample_time) OVER ()), ph FROM ph_readings "
+        "ORDER BY meter, sample_id"
+    ).fetchall()
+    fig, ax = plt.subplots(figsize=(9, 4.5))
+    meters = sorted({meter for meter, _, _ in rows})
+    for i, meter in enumerate(meters):
+        points = [(t, ph) for m, t, ph in rows if m == meter]
+        times, values = zip(*points, strict=True)
+        ax.plot(times, values, ".", color=f"C{i % 10}", alpha=0.35, markersize=4)
+        ax.plot(times, values, "-", color=f"C{i % 10}", linewidth=1, label=meter)
+    ax.set_xlabel("time since the first sample (s)")
+    ax.set_ylabel("pH")
+    ax.set_title(title)
+    ax.legend(loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize="small")
+    ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def plant_main(args, run_id, out):
+    """The demo for a plant of args.meters meters; returns its exit status."""
+    from velsarin import plant
+
+    pipeline_path = out / "plant.json"
+    pipeline_path.write_text(json.dumps(plant_pipeline(args.meters, out), indent=2) + "\n")
+    process, endpoint = start_meter(args)
+    try:
+        print(f"simulated plant of {args.meters} pH meters at {endpoint}; output in {out}")
+        status, found = run_plant(pipeline_path, endpoint, run_id, args)
+    finally:
+        ph_meter_sim.stop(process)
+    files = sorted(out.glob("meter*.duckdb"))
+    if found is None or not files:
+        sys.exit(f"demo: flenmor run ended with status {status} and stored nothing")
+    with plant.connect(files) as con:
+        means = dict(
+            (meter, (n, mean, sd))
+            for meter, n, mean, sd in con.execute(
+                "SELECT meter, count(*), avg(ph), stddev_samp(ph) FROM ph_readings GROUP BY meter"
+            ).fetchall()
+        )
+        png_path = out / "plant.png"
+        plot_plant(con, png_path, f"Simulated plant of {args.meters} pH meters, run {run_id}")
+    rows = []
+    for entry in found["instances"]:
+        meter = entry["instance"]
+        n, mean, sd = means.get(meter, (0, None, None))
+        reading = "" if mean is None else f", pH {mean:.4f} (sd {sd or 0:.4f}) over {n} readings"
+        rows.append(
+            (
+                meter,
+                f"{entry['taken']} taken, {entry['missed']} missed, {entry['status']}{reading}",
+            )
+        )
+    rows += [("pipeline file", pipeline_path), ("per-meter files", out / "meterNN.{csv,duckdb}")]
+    rows.append(("plot", png_path))
+    print_summary(rows)
+    return status
+
+
 def main():
     args = parse_args()
     run_id = datetime.datetime.now().strftime("demo_%Y%m%d_%H%M%S")
     out = args.out if args.out is not None else ROOT / "demo-out" / run_id
-    taken_before = [name for name in OUTPUTS if (out / name).exists()]
+    outputs = OUTPUTS if args.meters is None else ("plant.json", "plant.png", "meter01.duckdb")
+    taken_before = [name for name in outputs if (out / name).exists()]
     if taken_before:
         sys.exit(
             f"demo: {out} already holds {', '.join(taken_before)} of an earlier run; "
             "choose another --out"
         )
     out.mkdir(parents=True, exist_ok=True)
+    if args.meters is not None:
+        sys.exit(plant_main(args, run_id, out))
     csv_path, db_path, png_path = (out / name for name in OUTPUTS)
 
     pipeline = runner.load(PIPELINE)

@@ -2,6 +2,7 @@
 checked with readers of its own (the csv module, DuckDB's Python client, matplotlib)."""
 
 import datetime
+import json
 import math
 import os
 import re
@@ -206,3 +207,36 @@ def test_an_output_folder_with_earlier_results_is_refused(tmp_path):
     )
     assert (tmp_path / "ph.csv").read_text() == "mean\n1\n"
     assert not (tmp_path / "ph.duckdb").exists()
+
+
+def test_the_demo_reads_a_plant_of_meters(tmp_path):
+    out = tmp_path / "out"
+    done = demo(tmp_path, "--meters", 3, "--samples", 4, "--interval", 0.2, "--out", out)
+    assert done.returncode == 0, done.stderr
+    for meter in ("meter01", "meter02", "meter03"):
+        assert re.search(
+            rf"^  {meter} +4 taken, 0 missed, done, pH \d\.\d{{4}} \(sd \d\.\d{{4}}\) over 4 "
+            "readings$",
+            done.stdout,
+            re.M,
+        )
+        assert len(csv_rows(out / f"{meter}.csv")) == 4
+        readings = query(out / f"{meter}.duckdb", "SELECT ph FROM ph_readings")
+        assert len(readings) == 4 and all(6.5 < ph < 7.9 for (ph,) in readings)
+    # the pipeline it ran: examples/plant.json with an instance per meter
+    pipeline = json.loads((out / "plant.json").read_text())
+    assert [i["fifoId"] for i in pipeline["instances"]] == ["meter01", "meter02", "meter03"]
+    assert re.search(r"^flenmor: 3 instances in ", done.stderr, re.M)
+
+    import matplotlib.image
+
+    height, width, _ = matplotlib.image.imread(out / "plant.png").shape
+    assert (height, width) == (450, 900)
+
+
+@pytest.mark.parametrize("meters", ["0", "101"])
+def test_a_plant_of_too_many_or_no_meters_is_refused(tmp_path, meters):
+    done = demo(tmp_path, "--meters", meters, "--out", tmp_path / "out")
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == "demo.py: error: --meters must be from 1 to 100"
+    assert not (tmp_path / "out").exists()

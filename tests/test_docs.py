@@ -7,8 +7,8 @@ following the text would):
 - ```sh: each command (a line, with backslash continuations joined) by bash;
 - ```python: the whole block by .venv/bin/python;
 - ```json holding "steps": the pipeline file, by .venv/bin/flenmor run;
-- with `simulator` in the info string, while the simulated meter serves on its default
-  address (skipped when port 4840 is taken);
+- with `simulator` in the info string, while the simulated meter serves eight meters on its
+  default address (skipped when port 4840 is taken);
 - with `notest` (a real meter is needed) and ```text blocks: not run.
 
 What the blocks write into the repository (a new demo-out/ run, out/, work.duckdb) is removed
@@ -174,7 +174,8 @@ def simulator_process_at_default_port():
     """The simulated meter on its default address for the blocks that need it, or None when
     the port is taken."""
     try:
-        process, _ = ph_meter_sim.start(DEFAULT_PORT)
+        # eight meters, for the plant's example; meter 01 as the single-meter examples want it
+        process, _ = ph_meter_sim.start(DEFAULT_PORT, "--meters", "8")
     except RuntimeError:
         yield None
         return

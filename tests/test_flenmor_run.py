@@ -193,7 +193,7 @@ def test_an_op_failure_names_repetition_and_step_and_keeps_earlier_rows(tmp_path
             # the first problem is told: unknown keys before the others
             {"steps": ["average"], "step": [], "Modules": [], "modules": 1},
             "bad.json has unknown keys 'step', 'Modules' (a pipeline takes '$schema', "
-            "'description', 'modules', 'payload', 'steps')",
+            "'description', 'modules', 'payload', 'steps', 'instances')",
         ),
         (
             {"modules": "velsarin._melquerin", "steps": ["average"]},

@@ -157,7 +157,7 @@ def test_importing_any_velsarin_module_describes_every_op_and_flenmor_imports_no
             {"x": {"reads": {"k": {"kind": "text", "default": "a"}}}},
             ValueError,
             "the description of op 'x': reads 'k' has unknown fields 'default' "
-            "(known: 'kind', 'choices', 'ignore_case', 'otherwise', 'when_absent')",
+            "(known: 'kind', 'choices', 'ignore_case', 'otherwise', 'when_absent', 'file')",
         ),
         (
             {"x": {"reads": {"k": {"kind": "string"}}}},

@@ -1,5 +1,5 @@
 """The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown, its signal, its
-settling step and its session count."""
+settling step, its session count and a plant of several meters."""
 
 import asyncio
 import contextlib
@@ -10,7 +10,7 @@ import subprocess
 import time
 
 import pytest
-from asyncua import Client
+from asyncua import Client, ua
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
@@ -83,6 +83,13 @@ def test_stops_cleanly_on_signal(signum):
         (["--step-to", "4", "--settle", "1e999"], "--settle needs a finite number, not '1e999'"),
         (["--step-at", "1"], "--step-at needs --step-to"),
         (["--settle", "2", "--step-at", "1", "--ph", "6"], "--settle needs --step-to"),
+        (["--meters", "0"], "--meters needs a whole number from 1 to 1000, not '0'"),
+        (["--meters", "1001"], "--meters needs a whole number from 1 to 1000, not '1001'"),
+        (["--meters", "abc"], "--meters needs a whole number from 1 to 1000, not 'abc'"),
+        (["--meters", "2.5"], "--meters needs a whole number from 1 to 1000, not '2.5'"),
+        (["--meters"], "--meters needs a value"),
+        (["--spread", "nan"], "--spread needs a finite number, not 'nan'"),
+        (["--spread", "abc"], "--spread needs a finite number, not 'abc'"),
     ],
 )
 def test_bad_arguments_refused(args, message):
@@ -99,6 +106,7 @@ def test_help_documents_the_nodes():
     assert result.returncode == 0
     for node in ("pH", "temperature", "temperatureFloat", "statusCode"):
         assert f"ns=2;s=MarleskMeter01.{node} " in result.stdout
+    assert "under the object ns=2;s=MarleskMeterNN\nof each meter NN" in result.stdout
     assert 'On SIGUSR1 it prints "sessions N"' in result.stdout
 
 
@@ -122,20 +130,20 @@ def settling_curve(t, start, target, at, settle):
     return target + (start - target) * math.exp(-(t - at) / settle)
 
 
-def readings_of_a_step(args, curve, rate, seconds):
-    """Reads the pH of a simulator started with args for seconds after its ready line. For each
-    reading: the earliest and the latest time, counted from the ready line, at which the value
-    read can have been sampled, the pH, and its distance from the range that the curve takes
-    between those times (0 on the curve). The simulator starts its clock just before it prints
-    the ready line, so at some moment between launching it and seeing that line; it samples at
-    the rate, so at most one interval before the read was sent, and at the latest when it was
-    answered."""
+def readings_of_a_step(args, curve, rate, seconds, meter=1):
+    """Reads the pH of meter number meter of a simulator started with args for seconds after its
+    ready line. For each reading: the earliest and the latest time, counted from the ready line,
+    at which the value read can have been sampled, the pH, and its distance from the range that
+    the curve takes between those times (0 on the curve). The simulator starts its clock just
+    before it prints the ready line, so at some moment between launching it and seeing that line;
+    it samples at the rate, so at most one interval before the read was sent, and at the latest
+    when it was answered."""
     launched = time.monotonic()
     with ph_meter_sim.running(None, *args.split()) as endpoint:
         ready = time.monotonic()
         readings = []
         while (before := time.monotonic()) - ready < seconds:
-            payload = {"endpoint": endpoint}
+            payload = {"endpoint": endpoint, "phNode": f"ns=2;s=MarleskMeter{meter:02d}.pH"}
             flenmor.call("opcua_ph_source", payload)
             earliest, latest = before - ready - 1 / rate, time.monotonic() - launched
             ph = payload["values"][-1]
@@ -145,19 +153,25 @@ def readings_of_a_step(args, curve, rate, seconds):
     return readings
 
 
+PLANT_STEP = "--meters 2 --spread 0.5 --ph 7 --step-to 4 --step-at 2 --settle 0.2 --rate 100"
+
+
 @pytest.mark.parametrize(
-    "args, curve, rate, seconds",
+    "args, curve, rate, seconds, meter",
     [
         # the step 2 s in: a reading's latest time counts the simulator's start-up too, which
         # takes a good part of a second under the sanitizers
-        ("--ph 7 --step-to 4 --step-at 2 --settle 0.5 --rate 100", (7, 4, 2, 0.5), 100, 4.0),
+        ("--ph 7 --step-to 4 --step-at 2 --settle 0.5 --rate 100", (7, 4, 2, 0.5), 100, 4.0, 1),
         # the defaults: the step at the ready line, a time constant of 5 s, 10 samples a second
-        ("--ph 6 --step-to 9", (6, 9, 0, 5), 10, 0.8),
+        ("--ph 6 --step-to 9", (6, 9, 0, 5), 10, 0.8, 1),
+        # every meter of a plant steps, meter 2 from and to levels 0.5 higher (--spread)
+        (PLANT_STEP, (7, 4, 2, 0.2), 100, 3.2, 1),
+        (PLANT_STEP, (7.5, 4.5, 2, 0.2), 100, 3.2, 2),
     ],
 )
-def test_step_follows_the_settling_curve(args, curve, rate, seconds):
+def test_step_follows_the_settling_curve(args, curve, rate, seconds, meter):
     """Without --signal every reading is on the curve; before the step that is --ph itself."""
-    readings = readings_of_a_step(args, curve, rate, seconds)
+    readings = readings_of_a_step(args, curve, rate, seconds, meter)
     assert [r for r in readings if r[3] > 1e-9] == []
     _, _, at, settle = curve
     assert any(earliest > at + settle / 10 for earliest, _, _, _ in readings)
@@ -234,3 +248,96 @@ def test_sessions_of_a_stopped_meter_refused():
         with pytest.raises(RuntimeError) as raised:
             ph_meter_sim.sessions(process)
     assert str(raised.value) == "ph_meter_sim gave no session count (exit status 0, answer None)"
+
+
+@pytest.fixture(scope="module")
+def three_meters(module_ph_meter):
+    """A plant of three meters at fixed levels, pH 7, 7.5 and 8 (--spread 0.5)."""
+    return module_ph_meter("--meters", "3", "--ph", "7", "--spread", "0.5")
+
+
+@pytest.mark.parametrize("meter, ph", [(1, 7.0), (2, 7.5), (3, 8.0)])
+def test_each_meter_reads_its_levels(three_meters, meter, ph):
+    node = f"ns=2;s=MarleskMeter{meter:02d}"
+    payload = {
+        "endpoint": three_meters,
+        "phNode": f"{node}.pH",
+        "temperatureNode": f"{node}.temperature",
+    }
+    flenmor.call("opcua_ph_source", payload)
+    assert payload["opcua_sample"] == {"pH": ph, "temperature": 21.5, "timestamp": None}
+
+
+def test_no_meter_beyond_the_count(three_meters):
+    async def read(endpoint):
+        async with Client(endpoint) as client:
+            return await client.get_node("ns=2;s=MarleskMeter04.pH").read_value()
+
+    with pytest.raises(ua.uaerrors.BadNodeIdUnknown) as raised:
+        asyncio.run(read(three_meters))
+    assert str(raised.value) == (
+        "The node id refers to a node that does not exist in the server address space."
+        "(BadNodeIdUnknown)"
+    )
+
+
+async def plant_address_space(endpoint):
+    """The objects in namespace 2 that the Objects folder organizes, by browse name, each with the
+    values of its components by browse name: in three requests, for a thousand meters too."""
+    async with Client(endpoint) as client:
+        organized = await client.nodes.objects.get_references(
+            ua.ObjectIds.Organizes, ua.BrowseDirection.Forward
+        )
+        meters = [r for r in organized if r.NodeId.NamespaceIndex == 2]
+        browsed = await client.browse_nodes([client.get_node(m.NodeId) for m in meters])
+        has_component = ua.NodeId(ua.ObjectIds.HasComponent)
+        components = [
+            [r for r in result.References if r.IsForward and r.ReferenceTypeId == has_component]
+            for _, result in browsed
+        ]
+        values = iter(
+            await client.read_values([client.get_node(r.NodeId) for c in components for r in c])
+        )
+        return {
+            m.BrowseName.Name: {r.BrowseName.to_string(): next(values) for r in c}
+            for m, c in zip(meters, components, strict=True)
+        }
+
+
+@pytest.mark.parametrize(
+    "count, names",
+    [
+        (1, ["MarleskMeter01"]),
+        (3, ["MarleskMeter01", "MarleskMeter02", "MarleskMeter03"]),
+        # two digits at least: 01 to 99, then 100 to 1000 as they are
+        (
+            1000,
+            [f"MarleskMeter{k:02d}" for k in range(1, 100)]
+            + [f"MarleskMeter{k}" for k in range(100, 1001)],
+        ),
+    ],
+)
+def test_meters_are_objects_with_the_four_variables(ph_meter, count, names):
+    space = asyncio.run(plant_address_space(ph_meter("--meters", str(count), "--spread", "0.25")))
+    assert space == {
+        name: {
+            f"2:{name}.pH": 7.1 + k * 0.25,
+            f"2:{name}.temperature": 21.5,
+            f"2:{name}.temperatureFloat": 21.5,
+            f"2:{name}.statusCode": 0,
+        }
+        for k, name in enumerate(names)
+    }
+
+
+def test_signals_of_meters_are_independent(ph_meter):
+    """Each meter drifts and scatters on its own: two meters read at once never agree."""
+    endpoint = ph_meter("--meters", "2", "--signal", "--ph", "6.8", "--rate", "200")
+    # meter 02's pH in the temperature's place: both read in one session, one after the other
+    payload = {"endpoint": endpoint, "temperatureNode": "ns=2;s=MarleskMeter02.pH"}
+    pairs = []
+    for _ in range(5):
+        flenmor.call("opcua_ph_source", payload)
+        pairs.append((payload["opcua_sample"]["pH"], payload["opcua_sample"]["temperature"]))
+    assert all(abs(ph - 6.8) < 0.5 for pair in pairs for ph in pair)
+    assert [(first, second) for first, second in pairs if first == second] == []

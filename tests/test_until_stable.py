@@ -165,12 +165,15 @@ def test_a_reading_that_never_becomes_stable_ends_with_status_3(
     endpoint = ph_meter("--step-to", "6.8", "--step-at", "0", *meter_args)
     done = stable_run(tmp_path, endpoint, "--repeat", "15", "--until-stable", *rule)
     assert done.returncode == 3, done.stderr
-    assert json.loads(done.stdout) | {"seconds": 0, "run_id": ""} == {
+    found = json.loads(done.stdout)
+    assert found["max_late_s"] >= 0
+    assert found | {"seconds": 0, "run_id": "", "max_late_s": 0} == {
         "run_id": "",
         "taken": 15,
         "missed": 0,
         "retried": 0,
         "seconds": 0,
+        "max_late_s": 0,
         "missed_repetitions": [],
         "stable": False,
     }

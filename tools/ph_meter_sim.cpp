@@ -1,4 +1,5 @@
-// ph_meter_sim: a simulated Marlesk pH meter behind an OPC UA server on the loopback address.
+// ph_meter_sim: simulated Marlesk pH meters (one unless told) behind an OPC UA server on the
+// loopback address.
 // Used by the tests, the benchmarks and the demo as the server that opcua_ph_source samples.
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +28,9 @@ namespace {
 const char usage[] =
     "usage: ph_meter_sim [--port N] [--ph X] [--temperature Y] [--signal] [--rate HZ]\n"
     "                    [--step-to PH [--step-at SECONDS] [--settle SECONDS]]\n"
+    "                    [--meters K] [--spread PH]\n"
     "\n"
-    "A simulated Marlesk pH meter served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
+    "Simulated Marlesk pH meters served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
     "Prints \"ready opc.tcp://127.0.0.1:PORT/MarleskServer\" once clients can connect, and\n"
     "stops cleanly on SIGTERM or SIGINT. On SIGUSR1 it prints \"sessions N\", N being the\n"
     "number of client sessions open, after handling what clients had sent until then.\n"
@@ -47,9 +50,14 @@ const char usage[] =
     "  --step-at SECONDS when the step starts, in seconds after the ready line (default 0)\n"
     "  --settle SECONDS  the curve's time constant in seconds, above 0 (default 5): the level\n"
     "                    has gone 63% of the way to PH after one time constant, 95% after three\n"
+    "  --meters K        serve K meters, 1 to 1000 (default 1), numbered NN = 01, 02, ... (two\n"
+    "                    digits at least); each has its own signal, and all follow the step\n"
+    "  --spread PH       offset meter NN's pH level (X, and PH of --step-to) by (NN - 1) * PH,\n"
+    "                    so that the meters can be told apart (default 0)\n"
     "  --help            show this text\n"
     "\n"
-    "Variables, in namespace 2 (urn:marlesk:ph-meter), under the object ns=2;s=MarleskMeter01:\n"
+    "Variables, in namespace 2 (urn:marlesk:ph-meter), under the object ns=2;s=MarleskMeterNN\n"
+    "of each meter NN in the Objects folder; for meter 01, ns=2;s=MarleskMeter01:\n"
     "  ns=2;s=MarleskMeter01.pH                  Double  pH\n"
     "  ns=2;s=MarleskMeter01.temperature         Double  temperature, degrees Celsius\n"
     "  ns=2;s=MarleskMeter01.temperatureFloat    Float   the temperature in single precision\n"
@@ -68,6 +76,8 @@ struct settings {
     double step_to = 0.0;
     double step_at = 0.0;
     double settle = 5.0;
+    int meters = 1;
+    double spread = 0.0;
 };
 
 using steady_clock = std::chrono::steady_clock;
@@ -76,26 +86,72 @@ double seconds_between(steady_clock::time_point from, steady_clock::time_point t
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The pH level t seconds after the ready line: --ph, and from --step-at on the settling curve.
-double ph_level(const settings &s, double t) {
-    if (!s.step || t < s.step_at) {
-        return s.ph;
-    }
-    return s.step_to + (s.ph - s.step_to) * std::exp(-(t - s.step_at) / s.settle);
-}
+struct plant;
 
-// The probe behind the signal and the step: each reading is its level (ph_level) plus, with
-// --signal, a slowly wandering drift (mean-reverting, so it stays near the level) plus white
-// measurement noise.
-struct probe {
+// One meter: its nodes and the probe behind its signal and step. Each reading is its level
+// (ph_level) plus, with --signal, a slowly wandering drift (mean-reverting, so it stays near the
+// level) plus white measurement noise, from a random generator of its own, so that no two
+// meters read alike.
+struct meter {
+    const plant *owner = nullptr;
+    std::string object;  // MarleskMeterNN; its variables are named after it
+    std::string ph_node;
+    std::string temperature_node;
+    std::string temperature_float_node;
+    std::string status_node;
+    double ph = 0.0;  // its levels: --ph and --step-to, offset by --spread
+    double step_to = 0.0;
+    steady_clock::time_point sampled;
+    double ph_drift = 0.0;
+    double temperature_drift = 0.0;
+    std::mt19937_64 random;
+};
+
+// The meters and what they share: the settings and the step's clock.
+struct plant {
     settings s;
     double interval_s = 1.0 / s.rate;
     steady_clock::time_point start = steady_clock::now();  // reset at the ready line
-    steady_clock::time_point sampled = start;
-    double ph_drift = 0.0;
-    double temperature_drift = 0.0;
-    std::mt19937_64 random{std::random_device{}()};
+    std::vector<meter> meters{};  // never resized once filled: the server holds their addresses
 };
+
+// MarleskMeter01 ... MarleskMeter99, then MarleskMeter100 and on.
+std::string meter_name(int number) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "MarleskMeter%02d", number);
+    return name;
+}
+
+// The plant of s.meters meters, meter k's pH levels offset by (k - 1) * s.spread. Each
+// generator is seeded from several words of the random device: with a single one, two of a
+// thousand meters would now and then draw the same seed and the same signal.
+void fill_plant(plant &p) {
+    std::random_device device;
+    p.meters.resize(static_cast<std::size_t>(p.s.meters));
+    for (int k = 1; k <= p.s.meters; ++k) {
+        meter &m = p.meters[static_cast<std::size_t>(k - 1)];
+        m.owner = &p;
+        m.object = meter_name(k);
+        m.ph_node = m.object + ".pH";
+        m.temperature_node = m.object + ".temperature";
+        m.temperature_float_node = m.object + ".temperatureFloat";
+        m.status_node = m.object + ".statusCode";
+        m.ph = p.s.ph + (k - 1) * p.s.spread;
+        m.step_to = p.s.step_to + (k - 1) * p.s.spread;
+        m.sampled = p.start;
+        std::seed_seq seed{device(), device(), device(), device()};
+        m.random.seed(seed);
+    }
+}
+
+// Meter m's pH level t seconds after the ready line: its --ph level, and from --step-at on the
+// settling curve to its --step-to level.
+double ph_level(const settings &s, const meter &m, double t) {
+    if (!s.step || t < s.step_at) {
+        return m.ph;
+    }
+    return m.step_to + (m.ph - m.step_to) * std::exp(-(t - s.step_at) / s.settle);
+}
 
 volatile std::sig_atomic_t g_running = 1;
 
@@ -166,6 +222,17 @@ double parse_number(const char *flag, const char *text) {
     return value;
 }
 
+// A count of meters, from 1 to 1000: enough for a plant, few enough to start in a second.
+int parse_meters(const char *text) {
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= 1 && value <= 1000) ||
+        value != std::floor(value)) {
+        fail_usage(std::string("--meters needs a whole number from 1 to 1000, not '") + text + "'");
+    }
+    return static_cast<int>(value);
+}
+
 settings parse_args(int argc, char **argv) {
     settings s;
     const char *needs_step = nullptr;  // the first of --step-at and --settle, if given
@@ -180,13 +247,18 @@ settings parse_args(int argc, char **argv) {
             continue;
         }
         if (flag != "--port" && flag != "--ph" && flag != "--temperature" && flag != "--rate" &&
-            flag != "--step-to" && flag != "--step-at" && flag != "--settle") {
+            flag != "--step-to" && flag != "--step-at" && flag != "--settle" &&
+            flag != "--meters" && flag != "--spread") {
             fail_usage("unknown argument '" + flag + "'");
         }
         if (i + 1 == argc) {
             fail_usage(flag + " needs a value");
         }
         const char *text = argv[++i];
+        if (flag == "--meters") {
+            s.meters = parse_meters(text);
+            continue;
+        }
         const double value = parse_number(flag.c_str(), text);
         if (flag == "--port") {
             if (value < 1 || value > 65535 || value != std::floor(value)) {
@@ -198,6 +270,8 @@ settings parse_args(int argc, char **argv) {
             s.ph = value;
         } else if (flag == "--temperature") {
             s.temperature = value;
+        } else if (flag == "--spread") {
+            s.spread = value;
         } else if (flag == "--step-to") {
             s.step = true;
             s.step_to = value;
@@ -238,11 +312,11 @@ void write_scalar(UA_Server *server, const char *name, void *value, const UA_Dat
     UA_Server_writeValue(server, meter_node(name), variant);
 }
 
-void publish(UA_Server *server, double ph, double temperature) {
+void publish(UA_Server *server, const meter &m, double ph, double temperature) {
     float temperature_float = static_cast<float>(temperature);
-    write_scalar(server, "MarleskMeter01.pH", &ph, &UA_TYPES[UA_TYPES_DOUBLE]);
-    write_scalar(server, "MarleskMeter01.temperature", &temperature, &UA_TYPES[UA_TYPES_DOUBLE]);
-    write_scalar(server, "MarleskMeter01.temperatureFloat", &temperature_float,
+    write_scalar(server, m.ph_node.c_str(), &ph, &UA_TYPES[UA_TYPES_DOUBLE]);
+    write_scalar(server, m.temperature_node.c_str(), &temperature, &UA_TYPES[UA_TYPES_DOUBLE]);
+    write_scalar(server, m.temperature_float_node.c_str(), &temperature_float,
                  &UA_TYPES[UA_TYPES_FLOAT]);
 }
 
@@ -253,59 +327,74 @@ double drift_step(double drift, double tau_s, double sd, double dt_s, std::mt199
     return drift * keep + sd * std::sqrt(1.0 - keep * keep) * normal(random);
 }
 
-void sample_probe(UA_Server *server, void *context) {
-    auto &p = *static_cast<probe *>(context);
-    p.sampled = steady_clock::now();
-    const double ph = ph_level(p.s, seconds_between(p.start, p.sampled));
+void sample_meter(UA_Server *server, meter &m) {
+    const plant &p = *m.owner;
+    m.sampled = steady_clock::now();
+    const double ph = ph_level(p.s, m, seconds_between(p.start, m.sampled));
     if (!p.s.signal) {
-        publish(server, ph, p.s.temperature);
+        publish(server, m, ph, p.s.temperature);
         return;
     }
     std::normal_distribution<double> ph_noise(0.0, 0.005);
     std::normal_distribution<double> temperature_noise(0.0, 0.02);
-    p.ph_drift = drift_step(p.ph_drift, 120.0, 0.05, p.interval_s, p.random);
-    p.temperature_drift = drift_step(p.temperature_drift, 300.0, 0.3, p.interval_s, p.random);
-    publish(server, ph + p.ph_drift + ph_noise(p.random),
-            p.s.temperature + p.temperature_drift + temperature_noise(p.random));
+    m.ph_drift = drift_step(m.ph_drift, 120.0, 0.05, p.interval_s, m.random);
+    m.temperature_drift = drift_step(m.temperature_drift, 300.0, 0.3, p.interval_s, m.random);
+    publish(server, m, ph + m.ph_drift + ph_noise(m.random),
+            p.s.temperature + m.temperature_drift + temperature_noise(m.random));
 }
 
-// Before each read of the pH during a step: a sample when the sampling timer is overdue (the
+// One timer for all meters rather than one each: the server wakes once per interval, however
+// many meters it serves.
+void sample_plant(UA_Server *server, void *context) {
+    for (meter &m : static_cast<plant *>(context)->meters) {
+        sample_meter(server, m);
+    }
+}
+
+// Before each read of a meter's pH during a step: a sample of that meter when it is overdue (the
 // server busy, or its process not scheduled), so that no reading is older than one sample
 // interval and a reader can tell where on the curve it is from the time it read.
 void sample_if_due(UA_Server *server, const UA_NodeId *, void *, const UA_NodeId *, void *context,
                    const UA_NumericRange *, const UA_DataValue *) {
-    auto &p = *static_cast<probe *>(context);
-    if (seconds_between(p.sampled, steady_clock::now()) >= p.interval_s) {
-        sample_probe(server, &p);
+    auto &m = *static_cast<meter *>(context);
+    if (seconds_between(m.sampled, steady_clock::now()) >= m.owner->interval_s) {
+        sample_meter(server, m);
     }
 }
 
-// Samples the probe at the rate, and during a step also on reads that find the sample overdue.
-UA_StatusCode sample_regularly(UA_Server *server, probe &p) {
+// Samples the meters at the rate, and during a step also each meter on reads of its pH that
+// find its sample overdue.
+UA_StatusCode sample_regularly(UA_Server *server, plant &p) {
     UA_StatusCode status =
-        UA_Server_addRepeatedCallback(server, &sample_probe, &p, 1000.0 / p.s.rate, nullptr);
-    if (status == UA_STATUSCODE_GOOD && p.s.step) {
-        UA_ValueCallback callback = {&sample_if_due, nullptr};
-        status = UA_Server_setNodeContext(server, meter_node("MarleskMeter01.pH"), &p);
+        UA_Server_addRepeatedCallback(server, &sample_plant, &p, 1000.0 / p.s.rate, nullptr);
+    if (!p.s.step) {
+        return status;
+    }
+    UA_ValueCallback callback = {&sample_if_due, nullptr};
+    for (meter &m : p.meters) {
+        if (status != UA_STATUSCODE_GOOD) {
+            break;
+        }
+        const UA_NodeId ph = meter_node(m.ph_node.c_str());
+        status = UA_Server_setNodeContext(server, ph, &m);  // the meter that sample_if_due gets
         if (status == UA_STATUSCODE_GOOD) {
-            status = UA_Server_setVariableNode_valueCallback(
-                server, meter_node("MarleskMeter01.pH"), callback);
+            status = UA_Server_setVariableNode_valueCallback(server, ph, callback);
         }
     }
     return status;
 }
 
-UA_StatusCode add_meter(UA_Server *server, const settings &s) {
+// Meter m's object in the Objects folder, with its four variables at its levels.
+UA_StatusCode add_meter(UA_Server *server, const settings &s, const meter &m) {
+    char *const name = const_cast<char *>(m.object.c_str());
     UA_ObjectAttributes object = UA_ObjectAttributes_default;
-    object.displayName =
-        UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), const_cast<char *>("MarleskMeter01"));
+    object.displayName = UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), name);
     UA_StatusCode status = UA_Server_addObjectNode(
-        server, meter_node("MarleskMeter01"), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
-        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-        UA_QUALIFIEDNAME(2, const_cast<char *>("MarleskMeter01")),
+        server, meter_node(name), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(2, name),
         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object, nullptr, nullptr);
 
-    double ph = s.ph;
+    double ph = m.ph;
     double temperature = s.temperature;
     float temperature_float = static_cast<float>(s.temperature);
     UA_Int32 probe_status = 0;
@@ -315,11 +404,11 @@ UA_StatusCode add_meter(UA_Server *server, const settings &s) {
         void *value;
         const UA_DataType *type;
     } variables[] = {
-        {"MarleskMeter01.pH", "pH", &ph, &UA_TYPES[UA_TYPES_DOUBLE]},
-        {"MarleskMeter01.temperature", "temperature", &temperature, &UA_TYPES[UA_TYPES_DOUBLE]},
-        {"MarleskMeter01.temperatureFloat", "temperatureFloat", &temperature_float,
+        {m.ph_node.c_str(), "pH", &ph, &UA_TYPES[UA_TYPES_DOUBLE]},
+        {m.temperature_node.c_str(), "temperature", &temperature, &UA_TYPES[UA_TYPES_DOUBLE]},
+        {m.temperature_float_node.c_str(), "temperatureFloat", &temperature_float,
          &UA_TYPES[UA_TYPES_FLOAT]},
-        {"MarleskMeter01.statusCode", "statusCode", &probe_status, &UA_TYPES[UA_TYPES_INT32]},
+        {m.status_node.c_str(), "statusCode", &probe_status, &UA_TYPES[UA_TYPES_INT32]},
     };
     for (const auto &v : variables) {
         if (status != UA_STATUSCODE_GOOD) {
@@ -332,13 +421,23 @@ UA_StatusCode add_meter(UA_Server *server, const settings &s) {
         attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
         attributes.displayName =
             UA_LOCALIZEDTEXT(const_cast<char *>("en-US"), const_cast<char *>(v.display));
-        status = UA_Server_addVariableNode(server, meter_node(v.name), meter_node("MarleskMeter01"),
+        status = UA_Server_addVariableNode(server, meter_node(v.name), meter_node(name),
                                            UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
                                            UA_QUALIFIEDNAME(2, const_cast<char *>(v.name)),
                                            UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE),
                                            attributes, nullptr, nullptr);
     }
     return status;
+}
+
+UA_StatusCode add_meters(UA_Server *server, const plant &p) {
+    for (const meter &m : p.meters) {
+        const UA_StatusCode status = add_meter(server, p.s, m);
+        if (status != UA_STATUSCODE_GOOD) {
+            return status;
+        }
+    }
+    return UA_STATUSCODE_GOOD;
 }
 
 // open62541 instantiates a diagnostics object of some thirty nodes in the address space for
@@ -416,18 +515,20 @@ int main(int argc, char **argv) {
                      static_cast<unsigned>(s.port));
         return 1;
     }
+    // Before the server, which holds the meters' addresses until it is deleted.
+    plant p{s};
+    fill_plant(p);
     server_ptr server = make_server(s, url);
     if (!server) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the server\n");
         return 1;
     }
     if (UA_Server_addNamespace(server.get(), namespace_uri) != 2 ||
-        add_meter(server.get(), s) != UA_STATUSCODE_GOOD ||
+        add_meters(server.get(), p) != UA_STATUSCODE_GOOD ||
         keep_sessions_cheap(server.get()) != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the meter's address space\n");
         return 1;
     }
-    probe p{s};
     const bool sampled = s.signal || s.step;
     if (sampled && sample_regularly(server.get(), p) != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the meter's sampling\n");
@@ -444,7 +545,7 @@ int main(int argc, char **argv) {
     // The step's clock starts when clients learn that the server is there.
     p.start = steady_clock::now();
     if (sampled) {
-        sample_probe(server.get(), &p);
+        sample_plant(server.get(), &p);
     }
     std::printf("ready %s\n", url.c_str());
     std::fflush(stdout);

@@ -12,6 +12,11 @@ repetitions in a row failed, 2 for a pipeline file or an argument that cannot be
 stopped by Ctrl-C (the first Ctrl-C lets the running repetition finish, a second one stops at
 once).
 
+A file with "instances" runs each instance in a process of its own (flenmor.instances): a
+summary row per instance, their last payloads under their names on standard output, and exit
+status 1 when any failed, else 130 when stopped by Ctrl-C, else 3 when one did not become
+stable, else 0. Two instances that would write one file are refused with status 2.
+
     python -m flenmor check PIPELINE.json [--payload KEY=VALUE ...] [--strict]
 
 Checks the pipeline file without running any op (flenmor.check): its warnings go to standard
@@ -33,7 +38,7 @@ import os
 import sys
 import time
 
-from . import check, runner, stable
+from . import check, instances, runner, stable
 
 
 def _positive_int(text):
@@ -266,26 +271,11 @@ def _report_failure(failure, failures):
         failures.write(json.dumps(failure.record(), ensure_ascii=False) + "\n")
 
 
-def _missed_lines(failures):
-    """The skipped repetitions, those in a row with the same failure on one line."""
-    groups = []
-    for failure in failures:
-        key = (failure.step, failure.op, failure.detail)
-        if groups and groups[-1][0] == key and groups[-1][2] == failure.repetition - 1:
-            groups[-1][2] = failure.repetition
-        else:
-            groups.append([key, failure.repetition, failure.repetition])
-    lines = []
-    for (step, op, detail), first, last in groups:
-        which = f"repetition {first}" if first == last else f"repetitions {first}-{last}"
-        lines.append(f"flenmor: missed {which}, step {step} ({op}): {detail}")
-    return lines
-
-
 def summary(log, seconds):
     """The closing lines of a run: counts, then the missed repetitions."""
     lines = [f"flenmor: {runner.progress_text(log)} in {seconds:.1f} s"]
-    return lines + _missed_lines(log.failures)
+    records = [failure.record() for failure in log.failures]
+    return lines + [f"flenmor: {line}" for line in runner.missed_lines(records)]
 
 
 def _checked(args, strict_ending=""):
@@ -321,12 +311,7 @@ def _stable_lines(watch, log):
     """The closing line of a run with --until-stable: its endpoint, or that it was not met."""
     if watch.endpoint is None:
         return [f"flenmor: not stable after {log.completed} samples"]
-    end = watch.endpoint
-    return [
-        f"flenmor: stable after {end['samples']} samples ({watch.stable_at:.1f} s): "
-        f"mean {end['mean']:.6g} ± {end['se']:.2g}, drift {end['drift_per_min']:.2g}/min "
-        f"over a window of {end['window']}"
-    ]
+    return [f"flenmor: {stable.endpoint_text(watch.endpoint, watch.stable_at)}"]
 
 
 def _summary_json(log, seconds, run_id, watch):
@@ -336,6 +321,7 @@ def _summary_json(log, seconds, run_id, watch):
         "missed": log.missed,
         "retried": log.retries,
         "seconds": round(seconds, 3),
+        "max_late_s": round(log.late, 4),
         "missed_repetitions": [f.record() for f in log.failures],
     }
     if watch is not None:
@@ -350,6 +336,8 @@ def run_command(args):
     rule = stable.parse_rule(args.until_stable) if args.until_stable else None
     pipeline, overrides, _ = _checked(args, "; nothing was run")
     overrides = dict(overrides)
+    if pipeline["instances"]:
+        return _run_instances(args, pipeline, overrides)
     runner.make_folders(pipeline, overrides)
     run_id = runner.initial_payload(pipeline, overrides).get("run_id")
     if run_id is None and check.reads(pipeline, "run_id"):
@@ -404,6 +392,51 @@ def run_command(args):
     if status == 0 and watch is not None and watch.endpoint is None:
         return 3
     return status
+
+
+def _default_run_ids(pipeline, each):
+    """Gives every instance that sets no run_id the same one, named after the run, when an op
+    of the pipeline reads run_id."""
+    if not check.reads(pipeline, "run_id"):
+        return
+    name = None
+    for settings in each:
+        if runner.initial_payload(pipeline, settings).get("run_id") is None:
+            name = name or runner.run_name(pipeline)
+            settings["run_id"] = name
+    if name is not None:
+        print(f"flenmor: run_id {name}", file=sys.stderr)
+
+
+def _run_instances(args, pipeline, overrides):
+    """Runs each of the pipeline's instances in a process of its own; returns the exit
+    status (flenmor.instances.exit_status)."""
+    each = instances.instance_overrides(pipeline, overrides)
+    instances.refuse_shared_files(pipeline, each)
+    _default_run_ids(pipeline, each)
+    for settings in each:
+        runner.make_folders(pipeline, settings)
+    options = {
+        "repeat": args.repeat,
+        "interval": args.interval,
+        "duration": args.duration,
+        "retries": args.retries,
+        "retry_wait": args.retry_wait,
+        "on_error": args.on_error,
+        "max_failures_in_a_row": args.max_failures_in_a_row,
+        "until_stable": args.until_stable,
+    }
+    began = time.monotonic()
+    with _failures_file(args.failures) as failures:
+        found, stopped = instances.run(pipeline, each, options, args.progress_every, failures)
+    seconds = time.monotonic() - began
+    if args.json:
+        print(json.dumps(instances.summary_json(found, seconds), ensure_ascii=False, default=repr))
+    else:
+        print(_printable({instance.label: instance.end.get("payload") for instance in found}))
+    for line in instances.summary_lines(found, seconds):
+        print(line, file=sys.stderr)
+    return instances.exit_status(found, stopped)
 
 
 def browse_command(args):

@@ -105,6 +105,46 @@ def text_keys(pipeline, table=None):
     return {key for key, found in kinds.items() if found == {"text"}}
 
 
+# Values that name no file of this machine: DuckDB's in-memory database, and handles or URLs
+# whose scheme is not a local file's.
+_NOT_A_FILE = ("", ":memory:")
+_FILE_SCHEMES = ("csv", "file")
+
+
+def _local_path(value):
+    """The local file path a value names, or None: a path, or a csv:// or file:// handle."""
+    if not isinstance(value, str) or value in _NOT_A_FILE:
+        return None
+    scheme = re.match(r"([a-zA-Z][a-zA-Z0-9+.-]*):", value)
+    if scheme is None:
+        return value
+    if scheme[1].lower() in _FILE_SCHEMES and value[scheme.end() :].startswith("//"):
+        return value[scheme.end() + 2 :] or None
+    return None
+
+
+def files(pipeline, overrides=(), table=None):
+    """The files that the pipeline's steps write, run from the initial payload with the
+    --payload settings: (path, what, step number, op, key) for each step and each key that its
+    op describes as naming a file ("file" in its description), as the step would read it."""
+    table = described() if table is None else table
+    values = {**pipeline["payload"], **dict(overrides)}
+    found = []
+    for i, ((op, settings), description) in enumerate(
+        zip(pipeline["steps"], _descriptions(pipeline, table), strict=True), 1
+    ):
+        values.update(settings)
+        for key, read in (description or {}).get("reads", {}).items():
+            if "file" not in read or key not in values:
+                continue
+            if any(first in values for first in read.get("when_absent", ())):
+                continue
+            path = _local_path(values[key])
+            if path is not None:
+                found.append((path, read["file"], i, op, key))
+    return found
+
+
 def _undescribed(pipeline, descriptions):
     return [
         (i, step[0])
@@ -132,6 +172,8 @@ def _unread(pipeline, overrides, descriptions):
         None,
     )
     where = [(f"payload key {key!r}", key) for key in pipeline["payload"]]
+    for n, instance in enumerate(pipeline.get("instances", ()), 1):
+        where += [(f"instance {n}: key {key!r}", key) for key in instance]
     where += [(f"--payload key {key!r}", key) for key in dict(overrides)]
     for i, (op, settings) in enumerate(steps, 1):
         where += [(f"step {i} ({op}): setting {key!r}", key) for key in settings]
@@ -165,8 +207,25 @@ def _choice(step, op, key, value, read):
 
 
 def _choices(pipeline, overrides, descriptions):
-    """Warnings for values the user sets that a step's op does not know."""
-    values = {**pipeline["payload"], **dict(overrides)}
+    """Warnings for values the user sets that a step's op does not know; with instances, for
+    each, named by the instances it holds for unless it holds for all."""
+    instances = pipeline.get("instances") or [{}]
+    where = {}
+    for n, instance in enumerate(instances, 1):
+        for warning in _instance_choices(pipeline, instance, overrides, descriptions):
+            where.setdefault(warning, []).append(n)
+    return [
+        warning if len(numbers) == len(instances) else f"{_instances(numbers)}: {warning}"
+        for warning, numbers in where.items()
+    ]
+
+
+def _instances(numbers):
+    return f"instance{'s' * (len(numbers) > 1)} {', '.join(map(str, numbers))}"
+
+
+def _instance_choices(pipeline, instance, overrides, descriptions):
+    values = {**pipeline["payload"], **instance, **dict(overrides)}
     present = set(values)
     found = []
     for i, ((op, settings), description) in enumerate(
@@ -239,5 +298,6 @@ def check(pipeline, overrides=(), table=None):
     warnings += _choices(pipeline, overrides, descriptions)
     warnings += _overwritten(pipeline, overrides)
     keys = set(pipeline["payload"]) | set(dict(overrides))
+    keys.update(key for instance in pipeline.get("instances", ()) for key in instance)
     keys.update(key for _, settings in pipeline["steps"] for key in settings)
     return Report(warnings, notes, len(pipeline["steps"]), len(keys))

@@ -21,7 +21,10 @@ The table maps op names to descriptions:
 
 "kind" is one of KINDS. "choices" lists the values the op knows (text only), matched ignoring
 case with "ignore_case"; "otherwise" says what the op does with any other value. "when_absent"
-names keys that take precedence: the op reads this key only when they are absent.
+names keys that take precedence: the op reads this key only when they are absent. "file"
+marks a key whose value names a file that the op writes, and says what file ("database file"):
+the value is a path, or a "csv://" or "file://" handle holding one. Instances of a pipeline run
+in processes of their own, and the runner refuses two that write the same file.
 "whole_payload" is true for an op that takes in the whole payload (e.g. stores it as JSON).
 """
 
@@ -29,7 +32,7 @@ import copy
 
 KINDS = ("text", "number", "integer", "list", "any")
 _OP_FIELDS = ("reads", "writes", "whole_payload")
-_READ_FIELDS = ("kind", "choices", "ignore_case", "otherwise", "when_absent")
+_READ_FIELDS = ("kind", "choices", "ignore_case", "otherwise", "when_absent", "file")
 
 _described = {}
 
@@ -62,6 +65,8 @@ def _checked_read(where, read):
         raise TypeError(f"{where}: ignore_case must be true or false")
     if not isinstance(read.get("otherwise", ""), str):
         raise TypeError(f"{where}: otherwise must be a text")
+    if not isinstance(read.get("file", ""), str):
+        raise TypeError(f"{where}: file must be a text, what file the key names")
     if not _is_text_list(read.get("when_absent", [])):
         raise TypeError(f"{where}: when_absent must be a list of keys")
 

@@ -15,6 +15,10 @@ with "op" and optional "settings" that are written into the payload before the o
 runner numbers repetitions from 1 into "sample_id" and writes the time each starts into
 "sample_time" (UTC), each unless the initial payload sets it.
 
+A file may also hold "instances": a list of payload settings, one per meter, each written over
+"payload" to make an instance of the pipeline that runs in a process of its own
+(flenmor.instances).
+
 The file's shape is described once, in pipeline.schema.json beside this file (JSON Schema),
 which editors can take too: a file's "$schema" key may point at it.
 """
@@ -89,6 +93,7 @@ class RunLog:
 
     repetition: int = 0  # the latest one started
     started: float = 0.0  # when it started (time.monotonic)
+    late: float = 0.0  # the most seconds a repetition started after its slot (interval > 0)
     completed: int = 0
     retries: int = 0
     failures: list = dataclasses.field(default_factory=list)
@@ -161,6 +166,8 @@ def parse(text, name="<pipeline>"):
         "modules": document.get("modules", []),
         "payload": document.get("payload", {}),
         "steps": [_step(step) for step in document["steps"]],
+        "instances": document.get("instances", []),
+        "text": text,
     }
 
 
@@ -305,7 +312,9 @@ def repetitions(
 ):
     """Runs the pipeline and yields (repetition, payload) after each repetition it completes.
 
-    Repetitions start interval seconds apart (at once when one took longer), repeat times, or
+    Repetitions start on slots interval seconds apart, counted from the first, so that a long
+    run keeps to its schedule; when one takes longer than its interval the next starts at once
+    and the slots are counted from there. They run repeat times, or
     until duration seconds have passed since the first began; with neither (None), until
     stopped. Each starts from initial_payload; "sample_id" is the repetition number unless the
     initial payload sets it, and "sample_time" the time it starts (UTC, see utc_now) unless
@@ -326,19 +335,29 @@ def repetitions(
     initial = initial_payload(pipeline, overrides)
     numbered = "sample_id" not in initial
     timed = "sample_time" not in initial
-    first = started = None
+    first = anchor = None
+    slots = 0  # slots since anchor
     in_a_row = 0
     for repetition in itertools.count(1):
         if repeat is not None and repetition > repeat:
             return
-        if started is not None:
-            due = started + interval
-            _wait_until(due if duration is None else min(due, first + duration), stopped)
+        due = None
+        if anchor is not None:
+            slots += 1
+            due = anchor + slots * interval
+            if time.monotonic() >= due:  # the last one overran its slot: count from now
+                if interval > 0:
+                    log.late = max(log.late, time.monotonic() - due)
+                anchor, slots, due = time.monotonic(), 0, None
+            else:
+                _wait_until(due if duration is None else min(due, first + duration), stopped)
         now = time.monotonic()
         if stopped() or (duration is not None and first is not None and now >= first + duration):
             return
         first = now if first is None else first
-        started = now
+        anchor = now if anchor is None or due is None else anchor
+        if due is not None:
+            log.late = max(log.late, now - due)
         log.repetition = repetition
         log.started = now
         payload = initial_payload(pipeline, overrides)
@@ -449,9 +468,31 @@ def _non_empty_list(payload, key):
 
 def progress_text(log):
     """The counts of a run's log as text: "N taken, M missed, R retried, last V"."""
-    text = f"{log.completed} taken, {log.missed} missed, {log.retries} retried"
     value = None if log.last is None else last_value(log.last)
+    return counts_text(log.completed, log.missed, log.retries, value)
+
+
+def counts_text(taken, missed, retried, value=None):
+    """ "N taken, M missed, R retried, last V" (without the last part when value is None)."""
+    text = f"{taken} taken, {missed} missed, {retried} retried"
     return text if value is None else f"{text}, last {value:.6g}"
+
+
+def missed_lines(records):
+    """The skipped repetitions (StepFailed.record() dicts), those in a row with the same failure
+    on one line: "missed repetitions 4-9, step 1 (opcua_ph_source): ..."."""
+    groups = []
+    for record in records:
+        key = (record["step"], record["op"], record["message"])
+        if groups and groups[-1][0] == key and groups[-1][2] == record["repetition"] - 1:
+            groups[-1][2] = record["repetition"]
+        else:
+            groups.append([key, record["repetition"], record["repetition"]])
+    lines = []
+    for (step, op, message), first, last in groups:
+        which = f"repetition {first}" if first == last else f"repetitions {first}-{last}"
+        lines.append(f"missed {which}, step {step} ({op}): {message}")
+    return lines
 
 
 def progress(items, total, description="", stream=None, unit="rep", every=60.0, log=None):

@@ -141,3 +141,12 @@ class Watch:
                 "samples": len(self.times),
             }
         return self.stable_at is not None
+
+
+def endpoint_text(endpoint, seconds):
+    """The endpoint a Watch found, as text: "stable after N samples (T s): mean M ± SE, ..."."""
+    return (
+        f"stable after {endpoint['samples']} samples ({seconds:.1f} s): "
+        f"mean {endpoint['mean']:.6g} ± {endpoint['se']:.2g}, drift "
+        f"{endpoint['drift_per_min']:.2g}/min over a window of {endpoint['window']}"
+    )
