@@ -12,7 +12,8 @@ from conftest import BUILD_DIR, OPS, PYTHON_DIR, ROOT, SRC_DIR, child_env, other
 VENV_BIN = ROOT / ".venv" / "bin"
 PIPELINE = ROOT / "examples" / "signal.json"
 IMPORT_ALL = (
-    "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan;"
+    "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan, "
+    "velsarin._store;"
     "print(json.dumps(flenmor.registered()))"
 )
 

@@ -12,6 +12,7 @@ import pytest
 
 from conftest import (
     FAKE_HOST_DIR,
+    OPS,
     PYTHON_DIR,
     SRC_DIR,
     child,
@@ -166,4 +167,4 @@ def test_all_modules_import_from_a_moved_copy_of_the_build_tree(tmp_path):
     assert done.returncode == 0, done.stderr
     where, ops = json.loads(done.stdout)
     assert where == str(moved / "velsarin" / "__init__.py")
-    assert ops == [*MELQUERIN_OPS, "duckdb_checkpoint_cpp", "duckdb_sql_cpp", "opcua_ph_source"]
+    assert ops == OPS

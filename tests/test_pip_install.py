@@ -19,7 +19,7 @@ import pytest
 from conftest import OPS, ROOT, child, child_env, query, run_python
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
-MODULES = ["_melquerin", "_drovakis", "_ostrevan"]
+MODULES = ["_melquerin", "_drovakis", "_ostrevan", "_store"]
 BUNDLED = ["libduckdb.so", "libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"]
 # Settings that would let the build tree or the source tree stand in for the installed files.
 UNSET = ("PYTHONPATH", "PYTHONHOME", "VELSARIN_BUILD_DIR", "LD_LIBRARY_PATH", "LD_PRELOAD")
@@ -52,7 +52,8 @@ def venv(tmp_path_factory):
     )
     python = home / "venv" / "bin" / "python"
     done = subprocess.run(
-        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", ROOT],
+        # with the extra that brings the DuckLake extensions, as the shared store needs
+        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", f"{ROOT}[lake]"],
         capture_output=True,
         text=True,
         env=CLEAN_ENV,
@@ -130,7 +131,13 @@ def test_metadata_names_version_python_dependency_and_command(venv):
     assert result == [
         "0.1.0",
         "<3.11,>=3.10",
-        ["tqdm==4.70.1", "jsonschema==4.26.0", "asyncua==2.1.0"],
+        [
+            "tqdm==4.70.1",
+            "jsonschema==4.26.0",
+            "asyncua==2.1.0",
+            'duckdb-ext-ducklake==1.4.4.20260205; extra == "lake"',
+            'duckdb-ext-postgres==1.4.4.20260205; extra == "lake"',
+        ],
         [["flenmor", "flenmor.__main__:main"]],
         "4.70.1",
     ]
@@ -160,6 +167,13 @@ def test_ops_register_and_checkpoint_from_an_empty_folder(venv):
     assert query(db, "SELECT run_id, step, duckdb_path, data_table FROM pipeline_state") == [
         ("r1", "C", "work.duckdb", "data_r1_C")
     ]
+
+
+def test_the_store_finds_the_lake_extensions_of_the_extra(venv):
+    # the extension folder of the installed duckdb_ext package, not the build tree's
+    stores, rows = run_json(venv, "lake")
+    assert stores == ["ducklake:plant.ducklake"]
+    assert rows == [[0, 7.0, 1], [1, 7.5, 1]]
 
 
 def test_modules_find_their_libraries_in_the_installed_dylibs_folder(venv):

@@ -27,6 +27,7 @@ import contextlib
 import copy
 import dataclasses
 import datetime
+import functools
 import importlib
 import itertools
 import json
@@ -108,6 +109,25 @@ class RunLog:
 
 # op name: hint(payload, error) -> text or None, a likely cause of that op's failure.
 FAILURE_HINTS = {}
+
+
+# Called with no arguments when a run ends, however it ends: e.g. to close what ops keep open.
+CLEANUPS = []
+
+
+def add_cleanup(cleanup):
+    """Registers cleanup() to be called whenever a run (repetitions) ends: completed, failed,
+    stopped or abandoned. A cleanup that raises is reported on standard error and the others
+    still run."""
+    CLEANUPS.append(cleanup)
+
+
+def run_cleanups():
+    for cleanup in CLEANUPS:
+        try:
+            cleanup()
+        except Exception as error:
+            print(f"flenmor: cleanup failed: {type(error).__name__}: {error}", file=sys.stderr)
 
 
 def add_failure_hint(op, hint):
@@ -296,7 +316,7 @@ def _run_step(step, payload, stopped, retries, retry_wait, log):
             return "interrupted"
 
 
-def repetitions(
+def _repetitions(
     pipeline,
     repeat=1,
     interval=0.0,
@@ -322,7 +342,7 @@ def repetitions(
     seconds apart. A step that still fails raises StepFailed with on_error "stop"; with "skip"
     the repetition is recorded in log.failures and the run goes on with the next one, until
     max_failures_in_a_row repetitions in a row have failed (TooManyFailures). What earlier
-    repetitions wrote stays. Once stopped() is true no further repetition starts; a step that
+    repetitions wrote stays. However the run ends, the cleanups (add_cleanup) run. Once stopped() is true no further repetition starts; a step that
     fails because of the stop ends the run too (log.interrupted).
     """
     if repeat is not None and repeat < 1:
@@ -391,6 +411,16 @@ def repetitions(
             log.completed += 1
             log.last = payload
             yield repetition, payload
+
+
+@functools.wraps(_repetitions)
+def repetitions(*args, **kwargs):
+    # However the run ends (completed, failed, stopped, or the generator dropped), the cleanups
+    # run: what ops keep open is closed.
+    try:
+        yield from _repetitions(*args, **kwargs)
+    finally:
+        run_cleanups()
 
 
 def run_name(pipeline, now=None):

@@ -1,10 +1,12 @@
 """velsarin: acquiring, windowing, averaging and storing measurement signals.
 
 The native ops live in the extension modules velsarin._melquerin (windows, averages, CSV),
-velsarin._drovakis (DuckDB checkpoints and SQL) and velsarin._ostrevan (OPC UA pH meter);
-importing one registers its ops with the flenmor host.
+velsarin._drovakis (DuckDB checkpoints and SQL), velsarin._store (the same on databases and
+DuckLakes kept open for the process) and velsarin._ostrevan (OPC UA pH meter); importing one
+registers its ops with the flenmor host.
 """
 
+import atexit
 import json
 import pathlib
 import platform
@@ -41,3 +43,15 @@ if hasattr(_runner, "add_failure_hint"):
     from . import endpoint_probe as _endpoint_probe
 
     _runner.add_failure_hint("opcua_ph_source", _endpoint_probe.connect_failure_hint)
+
+
+def _close_stores():
+    """Closes the stores velsarin._store keeps open, if it was imported: a run's end (and the
+    interpreter's) frees their files for other processes."""
+    store = sys.modules.get("velsarin._store")
+    return 0 if store is None else store.close_all()
+
+
+if hasattr(_runner, "add_cleanup"):
+    _runner.add_cleanup(_close_stores)
+atexit.register(_close_stores)

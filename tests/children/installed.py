@@ -35,6 +35,7 @@ def checkpoint():
     import velsarin._melquerin  # noqa: F401
     import velsarin._drovakis  # noqa: F401
     import velsarin._ostrevan  # noqa: F401
+    import velsarin._store  # noqa: F401
     # isort: on
 
     payload = {"run_id": "r1", "values": [1.5, 2, 3], "sample_id": 7}
@@ -48,6 +49,7 @@ def checkpoint():
             "velsarin._melquerin",
             "velsarin._drovakis",
             "velsarin._ostrevan",
+            "velsarin._store",
         ]
     }
     return [flenmor.registered(), payload, files]
@@ -62,6 +64,33 @@ def mapped():
     return mapped_files()
 
 
-CASES = {f.__name__: f for f in (platlib, metadata, checkpoint, mapped)}
+def lake():
+    """Checkpoints into a DuckLake file in the folder, its extensions from the installed extra;
+    returns the stores open after it and the rows, written out by SQL on the same lake (this
+    environment has no duckdb package to read them with)."""
+    import csv
+
+    import flenmor
+    import velsarin._store as store
+
+    path = "ducklake:plant.ducklake"
+    payload = {"run_id": "r", "values": [7.0, 7.5], "sample_id": 1, "duckdb_path": path}
+    flenmor.call("store_checkpoint", payload)
+    stores = store.open_stores()
+    store.close_all()
+    payload = {
+        "duckdb_path": path,
+        "data_table": "data_r_C",
+        "sql": "COPY (SELECT * FROM {in_table} ORDER BY idx) TO 'rows.csv' (HEADER false)",
+        "out_table": "rows",
+    }
+    flenmor.call("store_sql", payload)
+    store.close_all()
+    with open("rows.csv", newline="") as f:
+        rows = [[int(i), float(v), int(s)] for i, v, s in csv.reader(f)]
+    return [stores, rows]
+
+
+CASES = {f.__name__: f for f in (platlib, metadata, checkpoint, mapped, lake)}
 
 print(json.dumps(CASES[sys.argv[1]]()))

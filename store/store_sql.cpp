@@ -1,0 +1,34 @@
+// store_sql: duckdb_sql_cpp's SQL (the same keys, placeholders and messages) on a store kept
+// open for the process (kept_open.hpp).
+#include "kept_open.hpp"
+#include "payload.hpp"
+#include "sql_request.hpp"
+#include "store_ops.hpp"
+
+#include <duckdb.hpp>
+
+#include <memory>
+#include <stdexcept>
+
+namespace velsarin {
+
+void store_sql(pipeline::Data &data) {
+    const char op[] = "store_sql";
+    const sql_request request = read_sql_request(op, data.payload);
+    refuse_password(op, request.duckdb_path);
+    const std::string lake_data_path = pipeline::text_or(data.payload, {"lake_data_path"}, "");
+    kept_store &store = open_store(op, request.duckdb_path, lake_data_path);
+    const std::unique_ptr<duckdb::MaterializedQueryResult> result =
+        store.connection->Query(request.statement);
+    if (result->HasError()) {
+        const std::string message = std::string(op) + " failed: " + result->GetError();
+        // A lake's catalog connection that broke does not come back: the next call reattaches.
+        if (store.lake) {
+            close_store(request.duckdb_path);
+        }
+        throw std::runtime_error(message);
+    }
+    finish_sql(data.payload, request);
+}
+
+}  // namespace velsarin
