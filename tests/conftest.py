@@ -8,11 +8,9 @@ CHILDREN_DIR (not test_*.py, so that pytest does not collect them).
 """
 
 import contextlib
-import dataclasses
 import itertools
 import os
 import pathlib
-import pwd
 import subprocess
 import sys
 import tempfile
@@ -46,7 +44,10 @@ if not (PYTHON_DIR / "flenmor").is_dir():
     raise pytest.UsageError(f"no build at {PYTHON_DIR}: run `make build` first")
 sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
 
-import ph_meter_sim  # noqa: E402  (tools/, put on the path just above)
+# tools/, put on the path just above
+import postgres_cluster  # noqa: E402
+
+import ph_meter_sim  # noqa: E402
 
 # Generated-input tests take their example counts from a profile: "ordinary" for every run,
 # "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search, "hardening-short" for its short
@@ -299,217 +300,26 @@ def query(path, sql):
 
 
 # --- A throwaway PostgreSQL server (`postgres`, `lake_db`) ---------------------------------
-# Debian's postgresql (scripts/bootstrap installs it) provides the programs. initdb, pg_ctl and
-# postgres refuse to run as root: as root they run as nobody, in a folder that nobody owns.
-POSTGRES_PROGRAMS = ("initdb", "pg_ctl", "postgres", "psql", "pg_isready")
-POSTGRES_SUPERUSER = "postgres"
-_NOBODY = "nobody"  # the owner of the cluster when this is root
-
-
-def postgres_bindir():
-    """The folder of PostgreSQL's programs: the newest /usr/lib/postgresql/<major>/bin that has
-    them all, else pg_config --bindir; fails the test when there is none."""
-    import glob
-    import re
-
-    folders = sorted(
-        glob.glob("/usr/lib/postgresql/*/bin"),
-        key=lambda d: [int(n) for n in re.findall(r"\d+", d)],
-        reverse=True,
-    )
-    try:
-        folders.append(
-            subprocess.run(
-                ["pg_config", "--bindir"], capture_output=True, text=True, check=True
-            ).stdout.strip()
-        )
-    except (OSError, subprocess.CalledProcessError):
-        pass
-    for folder in map(pathlib.Path, filter(None, folders)):
-        if all(os.access(folder / p, os.X_OK) for p in POSTGRES_PROGRAMS):
-            return folder
-    pytest.fail(
-        f"PostgreSQL ({', '.join(POSTGRES_PROGRAMS)}) not found in /usr/lib/postgresql/*/bin "
-        "or pg_config --bindir: run scripts/bootstrap",
-        pytrace=False,
-    )
-
-
-def _postgres_env(**settings):
-    # None of the caller's PG* settings (PGHOST, PGSERVICE, a PGPASSFILE...) reach the server
-    # programs or the setup's psql: they would point them elsewhere.
-    return child_env(build=False, unset=[k for k in os.environ if k.startswith("PG")], **settings)
-
-
-@dataclasses.dataclass
-class Postgres:
-    """A PostgreSQL server of the test session's own on 127.0.0.1, and its test role and
-    database. Host connections need the role's password (scram-sha-256); dsn leaves it out,
-    env() gives it as libpq reads it."""
-
-    host: str
-    port: int
-    dbname: str
-    user: str
-    password: str = dataclasses.field(repr=False)
-    bindir: pathlib.Path = dataclasses.field(repr=False)
-    folder: pathlib.Path = dataclasses.field(repr=False)  # data/, the socket, server.log
-    superuser_password: str = dataclasses.field(repr=False)
-    process: subprocess.Popen = dataclasses.field(default=None, repr=False)
-
-    @property
-    def dsn(self):
-        """A libpq keyword/value connection string for the test database, without password."""
-        return self.dsn_of(self.dbname)
-
-    def dsn_of(self, dbname):
-        """As dsn, for another database of this server."""
-        return f"host={self.host} port={self.port} dbname={dbname} user={self.user}"
-
-    def env(self):
-        """The environment settings that a client needs besides dsn."""
-        return {"PGPASSWORD": self.password}
-
-    def _setpriv(self, *options):
-        # setpriv (util-linux) changes the ids in place and execs the program, which so stays
-        # the process that was started: its exit status and a parent-death signal reach it.
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam(_NOBODY)
-            options = (*options, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}")
-            options = (*options, "--clear-groups")
-        return ["setpriv", *options] if options else []
-
-    def _run(self, program, *args, owner=False, env=None):
-        # owner: as the cluster's owner (nobody when this is root), else as this user.
-        return subprocess.run(
-            [*(self._setpriv() if owner else []), str(self.bindir / program), *args],
-            capture_output=True,
-            text=True,
-            cwd=self.folder,
-            env=env or _postgres_env(),
-        )
-
-    def init(self):
-        """Creates the cluster in folder/data with the superuser's password and its settings."""
-        pwfile = self.folder / "superuser-password"
-        pwfile.write_text(self.superuser_password + "\n")
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam(_NOBODY)
-            for path in (self.folder, pwfile):
-                os.chown(path, nobody.pw_uid, nobody.pw_gid)
-        done = self._run(
-            "initdb",
-            *("-D", "data", "-U", POSTGRES_SUPERUSER, f"--pwfile={pwfile}", "-A", "scram-sha-256"),
-            *("-E", "UTF8", "--no-locale", "--no-sync", "--no-instructions"),
-            owner=True,
-        )
-        pwfile.unlink()
-        if done.returncode != 0:
-            pytest.fail(f"initdb failed ({done.returncode}): {done.stderr}", pytrace=False)
-        # Passwords everywhere, also for the superuser on the socket (which any process of the
-        # owner's could reach); no host line but 127.0.0.1.
-        (self.folder / "data" / "pg_hba.conf").write_text(
-            "local all all scram-sha-256\nhost all all 127.0.0.1/32 scram-sha-256\n"
-        )
-        with open(self.folder / "data" / "postgresql.conf", "a") as conf:
-            conf.write(
-                f"listen_addresses = '127.0.0.1'\nport = {self.port}\n"
-                f"unix_socket_directories = '{self.folder}'\nunix_socket_permissions = 0700\n"
-                # A cluster thrown away after the session needs no crash safety.
-                "fsync = off\nfull_page_writes = off\nsynchronous_commit = off\n"
-            )
-
-    def start(self):
-        """Starts the server and waits until it accepts connections; nothing if it runs."""
-        import time
-
-        if self.process is not None:
-            return
-        # The postmaster runs in the foreground as this process's child (not daemonized by
-        # pg_ctl start), with SIGINT, a fast shutdown, should the starting thread end first: a
-        # killed pytest leaves no server behind.
-        with open(self.folder / "server.log", "a") as log:
-            self.process = subprocess.Popen(
-                [*self._setpriv("--pdeathsig=INT"), str(self.bindir / "postgres"), "-D", "data"],
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-                cwd=self.folder,
-                env=_postgres_env(),
-            )
-        deadline = time.monotonic() + 60
-        ready = ("-q", "-h", self.host, "-p", str(self.port), "-d", "postgres")
-        while self._run("pg_isready", *ready).returncode != 0:
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                log = (self.folder / "server.log").read_text()
-                pytest.fail(f"PostgreSQL did not start on port {self.port}:\n{log}", pytrace=False)
-            time.sleep(0.05)
-
-    def stop(self):
-        """Stops the server (fast: open connections are ended) and waits until it has gone."""
-        if self.process is None:
-            return
-        self._run("pg_ctl", "stop", "-D", "data", "-m", "fast", "-w", "-s", owner=True)
-        try:
-            self.process.wait(60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process = None
-
-    def sql(self, statement, dbname="postgres"):
-        """Runs statement in database dbname as the superuser over the socket and returns what
-        psql prints: rows a line each, columns between "|"; fails the test when it fails."""
-        done = self._run(
-            "psql",
-            *("-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"),
-            *("-h", str(self.folder), "-p", str(self.port)),
-            *("-U", POSTGRES_SUPERUSER, "-d", dbname, "-c", statement),
-            env=_postgres_env(PGPASSWORD=self.superuser_password),
-        )
-        if done.returncode != 0:
-            pytest.fail(
-                f"psql failed ({done.returncode}) on {statement!r}: {done.stderr}", pytrace=False
-            )
-        return done.stdout
-
-
+# tools/postgres_cluster.py runs it, as for the benchmarks; a server that cannot be had fails the
+# tests that use it with the programs' own message.
 @pytest.fixture(scope="session")
 def postgres():
-    """A PostgreSQL server (Postgres) for the session on a free port of 127.0.0.1, with a role
-    and a database for the tests and a random password; stopped and removed at the end."""
-    import secrets
-    import shutil
-
-    server = Postgres(
-        host="127.0.0.1",
-        port=ph_meter_sim.free_port(),
-        dbname="velsarin",
-        user="velsarin",
-        password=secrets.token_hex(16),
-        bindir=postgres_bindir(),
-        folder=pathlib.Path(tempfile.mkdtemp(prefix="velsarin-postgres-")),
-        superuser_password=secrets.token_hex(16),
-    )
-    try:
-        server.init()
-        server.start()
-        server.sql(f"CREATE ROLE {server.user} LOGIN PASSWORD '{server.password}'")
-        server.sql(f"CREATE DATABASE {server.dbname} OWNER {server.user}")
+    """A PostgreSQL server (postgres_cluster.Postgres) for the session on a free port of
+    127.0.0.1, with a role and a database for the tests and a random password; stopped and
+    removed at the end."""
+    with contextlib.ExitStack() as stack:
+        try:
+            server = stack.enter_context(postgres_cluster.running())
+        except postgres_cluster.ClusterError as error:
+            pytest.fail(str(error), pytrace=False)
         yield server
-    finally:
-        server.stop()
-        shutil.rmtree(server.folder, ignore_errors=True)
 
 
 @pytest.fixture
 def lake_db(postgres):
     """The dsn of a new, empty database on the session's server, owned by its test role. It is
     not dropped: the whole cluster goes at the session's end."""
-    name = unique_id("lake").replace("-", "_")
-    postgres.sql(f"CREATE DATABASE {name} OWNER {postgres.user}")
-    return postgres.dsn_of(name)
+    return postgres.create_database(unique_id("lake").replace("-", "_"))
 
 
 # --- Sanitizer runs (`make check-sanitizers`) ----------------------------------------------

@@ -162,6 +162,13 @@ def shared_through_link(folder):
     return [meter("a", 7.0), meter("b", 8.0, duckdb_path="link.duckdb")]
 
 
+def shared_lake_file(folder):
+    return [
+        meter("a", 7.0, duckdb_path="ducklake:plant.ducklake"),
+        meter("b", 8.0, duckdb_path="ducklake:./plant.ducklake"),
+    ]
+
+
 def shared_csv_as_handle(folder):
     b = meter("b", 8.0)
     del b["csvPath"]
@@ -183,6 +190,7 @@ def database(path, key="duckdb_path"):
         (shared_database, [], "instances 1 (a) and 2 (b) " + database("a.duckdb")),
         (shared_through_dot, [], "instances 1 (a) and 2 (b) " + database("./sub/../a.duckdb")),
         (shared_through_link, [], "instances 1 (a) and 2 (b) " + database("link.duckdb")),
+        (shared_lake_file, [], "instances 1 (a) and 2 (b) " + database("./plant.ducklake")),
         (
             shared_csv_as_handle,
             [],
@@ -197,7 +205,14 @@ def database(path, key="duckdb_path"):
             "instances 1 (a) and 2 (b) " + database("all.duckdb"),
         ),
     ],
-    ids=["same path", "same file by another path", "symbolic link", "csv handle", "--payload"],
+    ids=[
+        "same path",
+        "same file by another path",
+        "symbolic link",
+        "lake catalog file",
+        "csv handle",
+        "--payload",
+    ],
 )
 def test_instances_sharing_a_file_are_refused(tmp_path, make, args, message):
     (tmp_path / "sub").mkdir()

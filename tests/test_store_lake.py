@@ -4,6 +4,7 @@ mid-run, PostgreSQL stopped and started again, and connection strings that canno
 is read back with the duckdb package and the same extensions."""
 
 import contextlib
+import os
 import pathlib
 import signal
 
@@ -16,6 +17,8 @@ from conftest import ROOT, child, child_env, running_python, wait_for_line
 
 EXTENSIONS = ROOT / ".deps" / "duckdb-ext" / "duckdb_ext" / "extensions"
 OP = "store_checkpoint"
+# Checkpoints each of four writers makes at once: make check-hardening makes 1,000.
+WRITER_CHECKPOINTS = int(os.environ.get("VELSARIN_LAKE_CHECKPOINTS", "100"))
 
 
 @pytest.fixture(autouse=True)
@@ -89,7 +92,7 @@ def writers(path, data_path, count, table, env):
 @pytest.mark.parametrize("table", ["per-meter", "shared"])
 def test_four_writers_at_once_lose_and_double_nothing(lake, postgres, table):
     path, data_path = lake
-    count = 250
+    count = WRITER_CHECKPOINTS
     env = child_env(**postgres.env())
     with contextlib.ExitStack() as stack:
         started = [stack.enter_context(w) for w in writers(path, data_path, count, table, env)]

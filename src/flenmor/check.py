@@ -108,19 +108,25 @@ def text_keys(pipeline, table=None):
 # Values that name no file of this machine: DuckDB's in-memory database, and handles or URLs
 # whose scheme is not a local file's.
 _NOT_A_FILE = ("", ":memory:")
-_FILE_SCHEMES = ("csv", "file")
+# Prefixes of values that name a local file after them: CSV handles, file URLs, and a DuckLake
+# whose catalog is a file (a DuckDB file: one writing process); one whose catalog is in
+# PostgreSQL is made to be shared.
+_FILE_PREFIXES = ("csv://", "file://", "ducklake:")
+_SHARED_PREFIXES = ("ducklake:postgres:",)
 
 
 def _local_path(value):
-    """The local file path a value names, or None: a path, or a csv:// or file:// handle."""
+    """The local file path a value names, or None: a path, or a value with a file prefix."""
     if not isinstance(value, str) or value in _NOT_A_FILE:
         return None
-    scheme = re.match(r"([a-zA-Z][a-zA-Z0-9+.-]*):", value)
-    if scheme is None:
-        return value
-    if scheme[1].lower() in _FILE_SCHEMES and value[scheme.end() :].startswith("//"):
-        return value[scheme.end() + 2 :] or None
-    return None
+    if value.lower().startswith(_SHARED_PREFIXES):
+        return None
+    for prefix in _FILE_PREFIXES:
+        if value.lower().startswith(prefix):
+            return value[len(prefix) :] or None
+    if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", value):
+        return None
+    return value
 
 
 def files(pipeline, overrides=(), table=None):

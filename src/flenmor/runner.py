@@ -286,9 +286,13 @@ def parse_duration(text):
     return float(match[1]) * DURATION_UNITS.get(match[2], 1)
 
 
+# What _run_step returns for a step cut short by a stop.
+INTERRUPTED = object()
+
+
 def _run_step(step, payload, stopped, retries, retry_wait, log):
     """Runs one step, trying it again up to retries times. Returns None when it ran, the
-    error and the number of tries when it still failed, or "interrupted" when a stop was asked
+    error and the number of tries when it still failed, or INTERRUPTED when a stop was asked
     while it ran (the error is then the interrupt's doing: a connect cut short)."""
     op, settings = step
     function = getattr(step, "function", None)
@@ -307,13 +311,13 @@ def _run_step(step, payload, stopped, retries, retry_wait, log):
             return None
         except Exception as error:
             if stopped() and not asked_before:
-                return "interrupted"
+                return INTERRUPTED
             if tries > retries:
                 return error, tries
         log.retries += 1
         _wait_until(time.monotonic() + retry_wait, stopped)
         if stopped():
-            return "interrupted"
+            return INTERRUPTED
 
 
 def _repetitions(
@@ -392,7 +396,7 @@ def _repetitions(
             outcome = _run_step(step, payload, stopped, retries, retry_wait, log)
             if outcome is None:
                 continue
-            if outcome == "interrupted":
+            if outcome is INTERRUPTED:
                 log.interrupted = True
                 return
             error, tries = outcome

@@ -103,13 +103,17 @@ class Watch:
     drift); it tells whether the reading is stable."""
 
     rule: Rule
-    times: list = dataclasses.field(default_factory=list)  # start times of the repetitions seen
+    # start times of the latest repetitions, as many as the window held last (a long run keeps
+    # no more), and how many were seen in all
+    times: list = dataclasses.field(default_factory=list)
+    samples: int = 0
     held: int = 0  # repetitions in a row that met the rule
     stable_at: float | None = None
     endpoint: dict | None = None
 
     def update(self, payload, time):
         self.times.append(time)
+        self.samples += 1
         window = payload.get("window")
         se = payload.get("se")
         if not isinstance(window, list) or not window or not isinstance(se, (int, float)):
@@ -120,6 +124,7 @@ class Watch:
         # The window's readings came from the latest repetitions, one each.
         times = self.times[-len(window) :]
         window = window[-len(times) :]
+        del self.times[: -len(window)]
         drift = slope(times, window)
         # A window still filling says little: judged only once it holds its size (the
         # payload's "windowSize", as the FIFO step reads it) and at least two readings.
@@ -138,7 +143,7 @@ class Watch:
                 "se": se,
                 "drift_per_min": drift * 60.0,
                 "window": len(window),
-                "samples": len(self.times),
+                "samples": self.samples,
             }
         return self.stable_at is not None
 
