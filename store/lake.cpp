@@ -162,7 +162,10 @@ void attach_lake(const std::string &op, duckdb::Connection &connection, const st
 }
 
 bool lost_a_conflict(const std::string &message) {
-    for (const char *sign : {"onflict", "duplicate key value", "could not serialize access"}) {
+    // PostgreSQL's words when two writers create the same catalog table, type or row at once
+    // (a new lake, a first inlined checkpoint), and DuckLake's for a commit that lost.
+    for (const char *sign : {"onflict", "duplicate key value", "could not serialize access",
+                             "already exists", "Failed to commit DuckLake transaction"}) {
         if (message.find(sign) != std::string::npos) {
             return true;
         }

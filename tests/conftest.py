@@ -45,9 +45,8 @@ if not (PYTHON_DIR / "flenmor").is_dir():
 sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
 
 # tools/, put on the path just above
-import postgres_cluster  # noqa: E402
-
 import ph_meter_sim  # noqa: E402
+import postgres_cluster  # noqa: E402
 
 # Generated-input tests take their example counts from a profile: "ordinary" for every run,
 # "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search, "hardening-short" for its short
