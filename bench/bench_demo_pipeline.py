@@ -18,7 +18,6 @@ import json
 import logging
 import math
 import os
-import pathlib
 import statistics
 import sys
 import tempfile
@@ -144,23 +143,26 @@ def step_times(pipeline, overrides, samples):
 STORE_OPS = {"duckdb_checkpoint_cpp": "store_checkpoint", "duckdb_sql_cpp": "store_sql"}
 
 
-def with_store(pipeline_path):
-    """The pipeline in the file with its duckdb_checkpoint_cpp and duckdb_sql_cpp steps
-    replaced by store_checkpoint and store_sql, prepared."""
-    document = json.loads(pathlib.Path(pipeline_path).read_text())
-    document["modules"].append("velsarin._store")
-    for step in document["steps"]:
-        if isinstance(step, dict) and step.get("op") in STORE_OPS:
-            step["op"] = STORE_OPS[step["op"]]
-    pipeline = runner.parse(json.dumps(document), f"{pipeline_path} (kept-open store)")
-    runner.prepare(pipeline)
-    return pipeline
+def with_store(document):
+    """The pipeline file's content with its duckdb_checkpoint_cpp and duckdb_sql_cpp steps
+    replaced by store_checkpoint and store_sql."""
+    steps = [
+        dict(step, op=STORE_OPS[step["op"]])
+        if isinstance(step, dict) and step.get("op") in STORE_OPS
+        else step
+        for step in document["steps"]
+    ]
+    return {**document, "modules": [*document["modules"], "velsarin._store"], "steps": steps}
 
 
 def bench():
-    pipeline = runner.load(ROOT / "examples" / "demo.json")
+    demo = ROOT / "examples" / "demo.json"
+    pipeline = runner.load(demo)
     runner.prepare(pipeline)
-    store_pipeline = with_store(ROOT / "examples" / "demo.json")
+    store_pipeline = runner.parse(
+        json.dumps(with_store(json.loads(demo.read_text()))), f"{demo} (kept-open store)"
+    )
+    runner.prepare(store_pipeline)
     checkpoint_step = dict(pipeline["steps"])["duckdb_checkpoint_cpp"]
     sql_steps = [
         (s["sql"], s["out_table"]) for op, s in pipeline["steps"] if op == "duckdb_sql_cpp"

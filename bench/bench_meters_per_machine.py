@@ -48,10 +48,10 @@ import time
 
 import duckdb
 import numpy as np
-from bench_demo_pipeline import STORE_OPS, step_times
+from bench_demo_pipeline import step_times, with_store
 from bench_duckdb_checkpoint_cpp import DATA_CREATE, STATE_CREATE
 
-from harness import BUILD_DIR, ROOT, Row, format_seconds, per_call
+from harness import ROOT, Row, child_environment, format_seconds, per_call
 
 sys.path.insert(0, str(ROOT / "tools"))
 import ph_meter_sim  # noqa: E402
@@ -103,18 +103,9 @@ def plant(endpoint, meters, folder, kept_open=False):
     """Our pipeline file's content: an instance per meter, each with files of its own; with
     kept_open, store_checkpoint and store_sql in place of the per-call DuckDB ops."""
     demo, steps = demo_pipeline()
-    modules = list(demo["modules"])
-    if kept_open:
-        modules.append("velsarin._store")
-        steps = [
-            dict(step, op=STORE_OPS[step["op"]])
-            if isinstance(step, dict) and step.get("op") in STORE_OPS
-            else step
-            for step in steps
-        ]
-    return {
+    document = {
         "description": "bench_meters_per_machine",
-        "modules": modules,
+        "modules": demo["modules"],
         "payload": {
             "endpoint": endpoint,
             "windowSize": demo["payload"]["windowSize"],
@@ -133,6 +124,7 @@ def plant(endpoint, meters, folder, kept_open=False):
             for n in range(1, meters + 1)
         ],
     }
+    return with_store(document) if kept_open else document
 
 
 def peer_settings(endpoint, meter, folder):
@@ -330,13 +322,6 @@ def _tail(text, lines=5):
     return " | ".join(text.strip().splitlines()[-lines:])
 
 
-def _environment():
-    environment = dict(os.environ)
-    paths = [str(BUILD_DIR / "python"), str(ROOT / "src"), environment.get("PYTHONPATH", "")]
-    environment["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
-    return environment
-
-
 def _start_up_allowance(meters):
     # Each process imports asyncua or the ops and connects before the first slot.
     return 120 + 3 * meters
@@ -359,7 +344,7 @@ def run_ours(endpoint, meters, seconds, folder, kept_open=False):
             command,
             capture_output=True,
             text=True,
-            env=_environment(),
+            env=child_environment(),
             timeout=seconds + _start_up_allowance(meters),
         )
     except subprocess.TimeoutExpired:
@@ -395,7 +380,7 @@ def run_peers(endpoint, meters, seconds, folder):
                         stdout=subprocess.PIPE,
                         stderr=errors,
                         text=True,
-                        env=_environment(),
+                        env=child_environment(),
                     )
                 )
             ready = [p.stdout.readline().strip() == "ready" for p in processes]

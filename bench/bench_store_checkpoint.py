@@ -32,7 +32,7 @@ from bench_duckdb_checkpoint_cpp import DATA_CREATE, STATE_CREATE, content, remo
 import flenmor
 import velsarin._drovakis  # noqa: F401
 import velsarin._store as store
-from harness import BUILD_DIR, ROOT, Row, format_seconds, interleaved
+from harness import ROOT, Row, child_environment, format_seconds, interleaved
 
 sys.path.insert(0, str(ROOT / "tools"))
 import postgres_cluster  # noqa: E402
@@ -204,12 +204,11 @@ def lake_rows_written(server, path, data_path):
 def lake_run(server, side, count, settings, attempts):
     """LAKE_WRITERS processes of side ("ours" or "peer") making count checkpoints each into a
     new lake in a new database of server, all started together once each has attached and
-    made a first checkpoint alone: four first checkpoints at once make catalog tables at once,
-    a race that store_checkpoint does not always settle (PostgreSQL's "type ... already exists"
-    is not taken for a lost race), and that is not what is measured here."""
+    made a first checkpoint alone: four first checkpoints at once race to make the catalog's
+    tables, which store_checkpoint settles by trying again, and that race is not what is
+    measured here."""
     path = f"ducklake:postgres:{server.create_database()}"
-    python_path = os.pathsep.join([str(BUILD_DIR / "python"), str(ROOT / "src")])
-    env = {**os.environ, **server.env(), "PYTHONPATH": python_path}
+    env = child_environment(**server.env())
     with tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as stack:
         data_path = os.path.join(folder, "data")
         writers = []

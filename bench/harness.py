@@ -13,7 +13,15 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-sys.path[:0] = [str(BUILD_DIR / "python"), str(ROOT / "src")]
+IMPORT_PATH = [str(BUILD_DIR / "python"), str(ROOT / "src")]
+sys.path[:0] = IMPORT_PATH
+
+
+def child_environment(**extra):
+    """This process's environment for a child Python that imports flenmor and velsarin from
+    the build, with extra set too."""
+    paths = [*IMPORT_PATH, os.environ.get("PYTHONPATH", "")]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in paths if p), **extra}
 
 
 @dataclasses.dataclass
