@@ -91,7 +91,13 @@ soak: build
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1 \
+# intercept_tls_get_addr=0: gcc 12's runtime, when it tracks the dynamic TLS of a module loaded
+# with dlopen (our extension modules' thread_local data) under Debian 12's glibc, now and then
+# records a block at a bogus address (0xe20 for _ostrevan, about one process in five), and the
+# leak check's thread that scans it dies ("Tracer caught signal 11"), failing a clean process.
+# Without the tracking, those blocks are heap chunks that the thread's DTV points to, scanned
+# like any other.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

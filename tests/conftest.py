@@ -362,14 +362,6 @@ def _sanitizer_env(runs_python, env):
     return env
 
 
-def leak_checker_failed(stderr):
-    """Whether a child's stderr tells that LeakSanitizer itself broke down at exit ("Tracer
-    caught signal 11 ... LeakSanitizer has encountered a fatal error"), as it now and then does
-    while stopping the threads of a process: a fault of the tool, which checked nothing, not a
-    leak it found. Always False outside a sanitizer run."""
-    return bool(_SANITIZER_PRELOAD) and "LeakSanitizer has encountered a fatal error" in stderr
-
-
 if _SANITIZER_PRELOAD:
 
     class _SanitizerPopen(subprocess.Popen):

@@ -27,7 +27,6 @@ from conftest import (
     cast_message,
     child,
     child_env,
-    leak_checker_failed,
     ph_meter_sim,
     query,
     run_python,
@@ -96,9 +95,7 @@ def run_confined(confinement, folder, calls):
         pytest.skip(f"this machine refuses the mount: {done.stdout.strip()}")
     if tool and done.returncode != 0 and done.stderr.startswith(f"{tool}:"):
         pytest.skip(f"this machine refuses {tool}: {done.stderr.strip()}")
-    # The child printed everything before it exited; a leak checker that broke down at the exit
-    # leaves that intact.
-    assert done.returncode == 0 or leak_checker_failed(done.stderr), done.stderr
+    assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 

@@ -13,7 +13,7 @@ import pytest
 
 import flenmor
 import velsarin._store as store
-from conftest import ROOT, child, child_env, leak_checker_failed, running_python, wait_for_line
+from conftest import ROOT, child, child_env, running_python, wait_for_line
 
 EXTENSIONS = ROOT / ".deps" / "duckdb-ext" / "duckdb_ext" / "extensions"
 OP = "store_checkpoint"
@@ -232,8 +232,7 @@ def test_the_plant_writes_every_meter_into_one_new_lake(lake, postgres, tmp_path
             cwd=tmp_path,
             env=child_env(**postgres.env()),
         )
-    # the runner's own leak check may break down at exit under the sanitizers; the run is done
-    assert done.returncode == 0 or leak_checker_failed(done.stderr), done.stderr
+    assert done.returncode == 0, done.stderr
     [compare] = re.findall(r"```sql lake\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
     rows = lake_rows(path, data_path, compare)
     assert [(meter, samples, mean) for meter, samples, mean, _ in rows] == [
