@@ -12,7 +12,9 @@ transaction and rebuilds ph_readings with the same SQL.
 
 Ours again with the store kept open ("ours, store kept open"): store_checkpoint and store_sql
 in place of the two per-call DuckDB ops, so each worker opens its database file once for the
-run; opcua_ph_source still connects once per sample.
+run; opcua_ph_source still connects once per sample. And with the meter's session kept open too
+("ours, store and session kept open"): session_ph_source in place of opcua_ph_source, so each
+worker connects once for the run, as the peer does.
 
 A side keeps up with K meters when, over a trial, every meter takes a sample in every slot but
 the last, misses none and starts each within LATE_LIMIT of its slot (ours as its runner counts
@@ -23,6 +25,8 @@ is load on both sides, and is reported on its own.
 
     VELSARIN_BENCH_METER_SECONDS  seconds per trial (default 60)
     VELSARIN_BENCH_MAX_METERS     the highest K tried (default 128: a peer holds ~75 MB)
+    VELSARIN_BENCH_METER_SIDES    the sides of ours to measure, by name, comma-separated
+                                  (default all: "ours", "store", "session"); the peer always
 
 `python bench/bench_meters_per_machine.py peer SETTINGS_JSON` is one peer process.
 """
@@ -55,6 +59,7 @@ from harness import ROOT, Row, child_environment, format_seconds, per_call
 
 sys.path.insert(0, str(ROOT / "tools"))
 import ph_meter_sim  # noqa: E402
+import velsarin._session as session  # noqa: E402
 import velsarin._store as store  # noqa: E402
 from flenmor import runner  # noqa: E402
 
@@ -99,9 +104,20 @@ def demo_pipeline():
     return demo, steps
 
 
-def plant(endpoint, meters, folder, kept_open=False):
+def with_session(document):
+    """The pipeline file's content with its opcua_ph_source step replaced by session_ph_source."""
+    steps = [
+        "session_ph_source" if step == "opcua_ph_source" else step for step in document["steps"]
+    ]
+    if steps == document["steps"]:
+        raise RuntimeError("examples/demo.json's opcua_ph_source step is no longer a plain name")
+    return {**document, "modules": [*document["modules"], "velsarin._session"], "steps": steps}
+
+
+def plant(endpoint, meters, folder, kept_open=False, sessions=False):
     """Our pipeline file's content: an instance per meter, each with files of its own; with
-    kept_open, store_checkpoint and store_sql in place of the per-call DuckDB ops."""
+    kept_open, store_checkpoint and store_sql in place of the per-call DuckDB ops; with
+    sessions, session_ph_source in place of opcua_ph_source."""
     demo, steps = demo_pipeline()
     document = {
         "description": "bench_meters_per_machine",
@@ -124,7 +140,8 @@ def plant(endpoint, meters, folder, kept_open=False):
             for n in range(1, meters + 1)
         ],
     }
-    return with_store(document) if kept_open else document
+    document = with_store(document) if kept_open else document
+    return with_session(document) if sessions else document
 
 
 def peer_settings(endpoint, meter, folder):
@@ -327,11 +344,11 @@ def _start_up_allowance(meters):
     return 120 + 3 * meters
 
 
-def run_ours(endpoint, meters, seconds, folder, kept_open=False):
+def run_ours(endpoint, meters, seconds, folder, kept_open=False, sessions=False):
     """[(taken, missed, max late, None)] per meter and a problem text (None when all were
     done)."""
     path = folder / "plant.json"
-    document = plant(endpoint, meters, folder, kept_open)
+    document = plant(endpoint, meters, folder, kept_open, sessions)
     path.write_text(json.dumps(document, indent=1), encoding="utf-8")
     command = [
         *(sys.executable, "-m", "flenmor", "run", str(path)),
@@ -420,8 +437,19 @@ def run_ours_kept_open(endpoint, meters, seconds, folder):
     return run_ours(endpoint, meters, seconds, folder, kept_open=True)
 
 
+def run_ours_all_kept_open(endpoint, meters, seconds, folder):
+    return run_ours(endpoint, meters, seconds, folder, kept_open=True, sessions=True)
+
+
 KEPT_OPEN = "ours, store kept open"
-SIDES = {"ours": run_ours, KEPT_OPEN: run_ours_kept_open, "peer": run_peers}
+ALL_KEPT_OPEN = "ours, store and session kept open"
+SIDES = {
+    "ours": run_ours,
+    KEPT_OPEN: run_ours_kept_open,
+    ALL_KEPT_OPEN: run_ours_all_kept_open,
+    "peer": run_peers,
+}
+SIDE_NAMES = {"ours": "ours", "store": KEPT_OPEN, "session": ALL_KEPT_OPEN}
 
 
 @contextlib.contextmanager
@@ -565,13 +593,13 @@ def duckdb_kept_open(endpoint, folder, samples):
     return statistics.median(times[3:])  # the first imports pandas
 
 
-def single_meter_steps(endpoint, folder, samples, kept_open):
+def single_meter_steps(endpoint, folder, samples, kept_open, sessions=False):
     """Each step's median seconds for one meter in this process, and the CPU seconds of a
     sample."""
-    single = plant(endpoint, 1, folder, kept_open)
+    single = plant(endpoint, 1, folder, kept_open, sessions)
     overrides = single.pop("instances")[0]
     if kept_open:
-        overrides["duckdb_path"] = str(folder / "kept_open.duckdb")
+        overrides["duckdb_path"] = str(folder / f"kept_open{'_session' * sessions}.duckdb")
     pipeline = runner.parse(json.dumps(single), "bench_meters_per_machine")
     runner.prepare(pipeline)
     try:
@@ -581,28 +609,62 @@ def single_meter_steps(endpoint, folder, samples, kept_open):
         cpu = (time.process_time() - cpu) / samples
     finally:
         store.close_all()
+        session.close_all()
     return steps, cpu, overrides["duckdb_path"]
 
 
-def where_ours_goes(samples=50):
+@dataclasses.dataclass
+class OneMeter:
+    """Where one sample goes, one meter in one process with no other load."""
+
+    steps: dict  # side: {op: median seconds}
+    cpu: dict  # side: CPU seconds of a sample in the process
+    open_close: float  # one DuckDB open and close of the pipeline's file
+    open_reads: float  # two reads on an OPC UA connection kept open (C++)
+    peer_duckdb: float  # the peer's DuckDB work on its connection kept open
+
+
+def where_ours_goes(sides, samples=50):
     """One meter, one process, no other load: each step's median seconds and the CPU seconds
-    of a sample, per-call and with the store kept open; one DuckDB open and close of the
-    pipeline's file, two reads on an OPC UA connection kept open, and the peer's DuckDB work
-    on a connection kept open."""
+    of a sample for each of our sides; one DuckDB open and close of the pipeline's file, two
+    reads on an OPC UA connection kept open, and the peer's DuckDB work on a connection kept
+    open."""
     from bench_opcua_ph_source import open62541_open_reads
 
+    settings = {"ours": (False, False), KEPT_OPEN: (True, False), ALL_KEPT_OPEN: (True, True)}
     wait_for_quiet()
     with tempfile.TemporaryDirectory() as folder, simulator(1) as (_, endpoint):
         folder = pathlib.Path(folder)
-        steps, cpu, database = single_meter_steps(endpoint, folder, samples, False)
-        kept_steps, kept_cpu, _ = single_meter_steps(endpoint, folder, samples, True)
-        open_close = per_call(lambda: duckdb.connect(database).close(), calls=20, repeats=5)
-        open_reads = open62541_open_reads(endpoint)
-        peer_duckdb = duckdb_kept_open(endpoint, folder, samples)
-    return steps, cpu, kept_steps, kept_cpu, open_close, open_reads, peer_duckdb
+        steps, cpu, database = {}, {}, None
+        for side in sides:
+            steps[side], cpu[side], database = single_meter_steps(
+                endpoint, folder, samples, *settings[side]
+            )
+        if "ours" not in sides:  # a file as the per-call ops leave it
+            database = single_meter_steps(endpoint, folder, 3, False)[2]
+        return OneMeter(
+            steps,
+            cpu,
+            per_call(lambda: duckdb.connect(database).close(), calls=20, repeats=5),
+            open62541_open_reads(endpoint),
+            duckdb_kept_open(endpoint, folder, samples),
+        )
 
 
 # ---- the benchmark -------------------------------------------------------------------------
+
+
+def chosen_sides():
+    """Our sides named by VELSARIN_BENCH_METER_SIDES (all by default), in SIDES' order."""
+    names = os.environ.get("VELSARIN_BENCH_METER_SIDES", ",".join(SIDE_NAMES)).split(",")
+    unknown = [n for n in names if n.strip() not in SIDE_NAMES]
+    if unknown or not names:
+        raise ValueError(
+            f"VELSARIN_BENCH_METER_SIDES names {', '.join(unknown) or 'nothing'}: give one or "
+            f"more of {', '.join(SIDE_NAMES)}, comma-separated"
+        )
+    picked = {SIDE_NAMES[n.strip()] for n in names}
+    return [side for side in SIDES if side in picked]
 
 
 def bench():
@@ -610,6 +672,8 @@ def bench():
     limit = int(os.environ.get("VELSARIN_BENCH_MAX_METERS", "128"))
     if seconds < 3 or limit < 1:
         raise ValueError("VELSARIN_BENCH_METER_SECONDS must be 3 or more, MAX_METERS 1 or more")
+    ours_sides = chosen_sides()
+    sides = [*ours_sides, "peer"]
     if (
         "--meters"
         not in subprocess.run(
@@ -619,26 +683,18 @@ def bench():
         raise RuntimeError(f"{ph_meter_sim.binary()} has no --meters: rebuild it")
     cores = os.cpu_count()
     trials = []
-    most = {side: most_meters(side, seconds, limit, trials) for side in SIDES}
+    most = {side: most_meters(side, seconds, limit, trials) for side in sides}
     cpu_meters = max(1, min(CPU_METERS, *most.values()))
-    cpu = {side: cpu_per_sample(side, cpu_meters, seconds, trials) for side in SIDES}
-    steps, sample_cpu, kept_steps, kept_cpu, open_close, open_reads, peer_duckdb = where_ours_goes()
-
-    def total(found):
-        return sum(found.values())
+    cpu = {side: cpu_per_sample(side, cpu_meters, seconds, trials) for side in sides}
+    one = where_ours_goes(ours_sides)
 
     def by_step(found):
         return ", ".join(f"{op} {format_seconds(t)}" for op, t in found.items())
 
-    sample = total(steps)
-    opens = 2 * open_close  # duckdb_checkpoint_cpp and duckdb_sql_cpp each open the file
-    databases = steps["duckdb_checkpoint_cpp"] + steps["duckdb_sql_cpp"]
-    kept_databases = kept_steps["store_checkpoint"] + kept_steps["store_sql"]
-    connect = steps["opcua_ph_source"] - open_reads
     tried = "; ".join(
         f"{side} K = "
         + ", ".join(str(t.meters) for t in trials if t.side == side and t.seconds == seconds)
-        for side in SIDES
+        for side in sides
     )
 
     def meters_text(side):
@@ -652,76 +708,93 @@ def bench():
     def inverse(meters):
         return 1 / meters if meters else math.inf
 
-    cpu_note = (
-        f"CPU of the side's processes per sample over a {seconds:g} s trial, starting them "
-        "left out (ours: the CPU of the run, its runner's included, less that of a run of one "
-        "slot; plain Python: each process's CPU from the start on); the simulator's own CPU "
-        f"per sample, not counted above: {format_seconds(cpu['ours'][1])} serving ours (a "
-        f"session per sample), {format_seconds(cpu['peer'][1])} serving plain Python (reads "
-        "on open sessions)"
-    )
-    schedule = (
+    def one_meter(side):
+        steps = one.steps[side]
+        sample = sum(steps.values())
+        return (
+            (
+                f"One meter in one process: a sample takes {format_seconds(sample)} "
+                f"({by_step(steps)}; {format_seconds(one.cpu[side])} CPU in the process)"
+            ),
+            steps,
+            sample,
+        )
+
+    def bound(side):
+        text, steps, sample = one_meter(side)
+        if side == "ours":
+            opens = 2 * one.open_close  # duckdb_checkpoint_cpp and duckdb_sql_cpp each open it
+            databases = steps["duckdb_checkpoint_cpp"] + steps["duckdb_sql_cpp"]
+            return (
+                f"{text}; the two DuckDB ops take {format_seconds(databases)} "
+                f"({databases / sample:.0%} of the sample), of which opening and closing the "
+                f"DuckDB file (one open per op) takes {format_seconds(opens)} "
+                f"({opens / sample:.0%})"
+            )
+        databases = steps["store_checkpoint"] + steps["store_sql"]
+        return f"{text}; the two store ops take {format_seconds(databases)}"
+
+    source = {
+        "ours": "opcua_ph_source (a session per sample)",
+        KEPT_OPEN: "opcua_ph_source (a session per sample)",
+        ALL_KEPT_OPEN: "session_ph_source (a session kept open)",
+    }
+    what = {
+        "ours": "the per-call ops",
+        KEPT_OPEN: "store_checkpoint and store_sql in place of the per-call DuckDB ops",
+        ALL_KEPT_OPEN: (
+            "store_checkpoint, store_sql and session_ph_source in place of the per-call ops"
+        ),
+    }
+    common = (
         f"every sample started within {LATE_LIMIT * 1000:.0f} ms of its slot for {seconds:g} "
         f"s; the ratio is plain Python's meters over ours; tried {tried}. At their limits the "
-        f"meters keep {busy('ours')} (ours, per call), {busy(KEPT_OPEN)} (ours, store kept "
-        f"open) and {busy('peer')} (plain Python) of the cores busy on average (meters x CPU "
-        "per sample): all meters share the slots, so each second's work arrives at once and "
-        "the lateness of the last one started bounds every side. The simulator serving the "
-        "meters runs on the same cores; other processes of the machine used at most "
+        "meters keep "
+        + ", ".join(f"{busy(side)} ({side})" for side in sides)
+        + " of the cores busy on average (meters x CPU per sample): all meters share the "
+        "slots, so each second's work arrives at once and the lateness of the last one "
+        "started bounds every side. The simulator serving the meters runs on the same cores; "
+        "other processes of the machine used at most "
         f"{max(t.other_cpu for t in trials):.1f} s of CPU during a trial "
-        f"({sum(t.attempts - 1 for t in trials)} trials run again for them)"
+        f"({sum(t.attempts - 1 for t in trials)} trials run again for them). Plain Python's "
+        f"DuckDB work of a sample on its connection kept open takes "
+        f"{format_seconds(one.peer_duckdb)}; two reads on an OPC UA connection kept open "
+        f"(C++) {format_seconds(one.open_reads)}"
     )
-    return [
-        Row(
-            f"CPU per sample, {cpu_meters} meters at 1 sample/s",
-            cpu["ours"][0],
-            PEER_NAME,
-            cpu["peer"][0],
-            note=cpu_note,
-        ),
-        Row(
-            f"CPU per sample, store kept open, {cpu_meters} meters at 1 sample/s",
-            cpu[KEPT_OPEN][0],
-            PEER_NAME,
-            cpu["peer"][0],
-            note="as above, with store_checkpoint and store_sql in place of the per-call ops",
-        ),
-        Row(
-            f"meters on schedule at 1 sample/s, {cores} cores (1 / meters)",
-            inverse(most["ours"]),
-            PEER_NAME,
-            inverse(most["peer"]),
-            note=(
-                f"flenmor run keeps {meters_text('ours')} meters on schedule, plain Python "
-                f"{meters_text('peer')} ({schedule}). What bounds ours, one meter in one "
-                f"process: a sample takes {format_seconds(sample)} ({by_step(steps)}; "
-                f"{format_seconds(sample_cpu)} CPU in the process); the two DuckDB ops "
-                f"take {format_seconds(databases)} ({databases / sample:.0%} of the "
-                "sample), of which opening and closing the DuckDB file (one open per op) "
-                f"takes {format_seconds(opens)} ({opens / sample:.0%}), where plain "
-                f"Python's same DuckDB work on a connection kept open takes "
-                f"{format_seconds(peer_duckdb)}; the OPC UA connect and disconnect take "
-                f"{format_seconds(connect)} ({connect / sample:.0%}; opcua_ph_source less "
-                f"two reads on an open connection, {format_seconds(open_reads)})"
-            ),
-        ),
-        Row(
-            f"meters on schedule at 1 sample/s, store kept open, {cores} cores (1 / meters)",
-            inverse(most[KEPT_OPEN]),
-            PEER_NAME,
-            inverse(most["peer"]),
-            target=1.0,
-            note=(
-                f"flenmor run with store_checkpoint and store_sql keeps "
-                f"{meters_text(KEPT_OPEN)} meters on schedule, plain Python "
-                f"{meters_text('peer')}. One meter in one process: a sample takes "
-                f"{format_seconds(total(kept_steps))} ({by_step(kept_steps)}; "
-                f"{format_seconds(kept_cpu)} CPU in the process); the two store ops take "
-                f"{format_seconds(kept_databases)}, plain Python's same DuckDB work "
-                f"{format_seconds(peer_duckdb)}"
-            ),
-        ),
-    ]
+    rows = []
+    for side in ours_sides:
+        label = "" if side == "ours" else f", {side[len('ours, ') :]}"
+        rows.append(
+            Row(
+                f"CPU per sample{label}, {cpu_meters} meters at 1 sample/s",
+                cpu[side][0],
+                PEER_NAME,
+                cpu["peer"][0],
+                note=(
+                    f"{what[side]}; CPU of the side's processes per sample over a {seconds:g} "
+                    "s trial, starting them left out (ours: the CPU of the run, its runner's "
+                    "included, less that of a run of one slot; plain Python: each process's "
+                    "CPU from the start on); the simulator's own CPU per sample, not counted "
+                    f"above: {format_seconds(cpu[side][1])} serving {source[side]}, "
+                    f"{format_seconds(cpu['peer'][1])} serving plain Python (reads on open "
+                    "sessions)"
+                ),
+            )
+        )
+        rows.append(
+            Row(
+                f"meters on schedule at 1 sample/s{label}, {cores} cores (1 / meters)",
+                inverse(most[side]),
+                PEER_NAME,
+                inverse(most["peer"]),
+                target=None if side == "ours" else 1.0,
+                note=(
+                    f"flenmor run with {what[side]} keeps {meters_text(side)} meters on "
+                    f"schedule, plain Python {meters_text('peer')} ({common}). {bound(side)}"
+                ),
+            )
+        )
+    return rows
 
 
 if __name__ == "__main__":

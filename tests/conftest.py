@@ -26,8 +26,8 @@ TOOLS_DIR = ROOT / "tools"
 FAKE_HOST_DIR = BUILD_DIR / "tests" / "fake_host"
 HOST_PROBE_DIR = BUILD_DIR / "tests" / "host_probe"
 CHILDREN_DIR = ROOT / "tests" / "children"
-# Every op the four modules register, in registration order by module (_melquerin, _drovakis,
-# _ostrevan, _store).
+# Every op the five modules register, in registration order by module (_melquerin, _drovakis,
+# _ostrevan, _store, _session).
 OPS = [
     "fifo_window_buffer",
     "average",
@@ -38,6 +38,8 @@ OPS = [
     "store_checkpoint",
     "store_sql",
     "store_close",
+    "session_ph_source",
+    "session_close",
 ]
 
 if not (PYTHON_DIR / "flenmor").is_dir():

@@ -13,7 +13,7 @@ VENV_BIN = ROOT / ".venv" / "bin"
 PIPELINE = ROOT / "examples" / "signal.json"
 IMPORT_ALL = (
     "import json, flenmor, velsarin._melquerin, velsarin._drovakis, velsarin._ostrevan, "
-    "velsarin._store;"
+    "velsarin._store, velsarin._session;"
     "print(json.dumps(flenmor.registered()))"
 )
 

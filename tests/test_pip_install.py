@@ -19,7 +19,7 @@ import pytest
 from conftest import OPS, ROOT, child, child_env, query, run_python
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
-MODULES = ["_melquerin", "_drovakis", "_ostrevan", "_store"]
+MODULES = ["_melquerin", "_drovakis", "_ostrevan", "_store", "_session"]
 BUNDLED = ["libduckdb.so", "libmbedcrypto.so.16", "libmbedx509.so.7", "libopen62541.so.1.4"]
 # Settings that would let the build tree or the source tree stand in for the installed files.
 UNSET = ("PYTHONPATH", "PYTHONHOME", "VELSARIN_BUILD_DIR", "LD_LIBRARY_PATH", "LD_PRELOAD")

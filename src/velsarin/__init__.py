@@ -2,8 +2,9 @@
 
 The native ops live in the extension modules velsarin._melquerin (windows, averages, CSV),
 velsarin._drovakis (DuckDB checkpoints and SQL), velsarin._store (the same on databases and
-DuckLakes kept open for the process) and velsarin._ostrevan (OPC UA pH meter); importing one
-registers its ops with the flenmor host.
+DuckLakes kept open for the process), velsarin._ostrevan (OPC UA pH meter) and velsarin._session
+(the same meter on sessions kept open for the process); importing one registers its ops with the
+flenmor host.
 """
 
 import atexit
@@ -42,14 +43,16 @@ except Exception:
 if hasattr(_runner, "add_failure_hint"):
     from . import endpoint_probe as _endpoint_probe
 
-    _runner.add_failure_hint("opcua_ph_source", _endpoint_probe.connect_failure_hint)
+    for _source in ("opcua_ph_source", "session_ph_source"):
+        _runner.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
 
 
 def _close_stores():
-    """Closes the stores velsarin._store keeps open, if it was imported: a run's end (and the
-    interpreter's) frees their files for other processes."""
-    store = sys.modules.get("velsarin._store")
-    return 0 if store is None else store.close_all()
+    """Closes the stores velsarin._store and the OPC UA sessions velsarin._session keep open,
+    for the modules imported: a run's end (and the interpreter's) frees the files for other
+    processes and the meters' sessions at once. Returns how many there were."""
+    kept = (sys.modules.get(name) for name in ("velsarin._store", "velsarin._session"))
+    return sum(module.close_all() for module in kept if module is not None)
 
 
 if hasattr(_runner, "add_cleanup"):

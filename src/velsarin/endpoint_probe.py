@@ -64,12 +64,16 @@ def _shown(host):
 
 
 DEFAULT_ENDPOINT = "opc.tcp://127.0.0.1:4840/MarleskServer"  # opcua_ph_source's default
-CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
+# How opcua_ph_source and session_ph_source say that they could not connect.
+CONNECT_FAILED = (
+    "opcua_ph_source_op: connect failed for endpoint ",
+    "session_ph_source: connect failed for endpoint ",
+)
 
 
 def connect_failure_hint(payload, error):
-    """For a runner (flenmor.runner.add_failure_hint): the probe's hint when opcua_ph_source
-    failed to connect, None for its other failures."""
+    """For a runner (flenmor.runner.add_failure_hint): the probe's hint when opcua_ph_source or
+    session_ph_source failed to connect, None for their other failures."""
     if not str(error).startswith(CONNECT_FAILED):
         return None
     return hint(payload.get("endpoint", DEFAULT_ENDPOINT))

@@ -10,6 +10,7 @@ import velsarin._melquerin  # noqa: F401
 import velsarin._drovakis  # noqa: F401
 import velsarin._ostrevan  # noqa: F401
 import velsarin._store  # noqa: F401
+import velsarin._session  # noqa: F401
 import velsarin
 # isort: on
 

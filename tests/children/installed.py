@@ -36,6 +36,7 @@ def checkpoint():
     import velsarin._drovakis  # noqa: F401
     import velsarin._ostrevan  # noqa: F401
     import velsarin._store  # noqa: F401
+    import velsarin._session  # noqa: F401
     # isort: on
 
     payload = {"run_id": "r1", "values": [1.5, 2, 3], "sample_id": 7}
@@ -50,6 +51,7 @@ def checkpoint():
             "velsarin._drovakis",
             "velsarin._ostrevan",
             "velsarin._store",
+            "velsarin._session",
         ]
     }
     return [flenmor.registered(), payload, files]

@@ -1,0 +1,33 @@
+// OPC UA sessions kept open for the process: one connected client per endpoint (as the payload
+// spells it), reused by every later sample of that meter until closed or lost.
+#pragma once
+
+#include <open62541/client.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velsarin {
+
+// The connected client for endpoint, connecting on first use. Throws std::runtime_error
+// "<op>: connect failed for endpoint <endpoint>" when it cannot connect; nothing is kept then.
+UA_Client *open_session(const std::string &op, const std::string &endpoint);
+
+// Whether the client still has an activated session on a connected channel, as far as it
+// knows without asking the server.
+bool session_active(UA_Client *client);
+
+// Closes the session for endpoint, if open; true when one was.
+bool close_session(const std::string &endpoint);
+
+// Forgets the session for endpoint, if open, without telling the server, which is lost.
+void drop_lost_session(const std::string &endpoint);
+
+// Closes every open session; returns how many were open.
+std::size_t close_all_sessions();
+
+// The endpoints of the open sessions, in the order they were opened.
+std::vector<std::string> open_session_endpoints();
+
+}  // namespace velsarin
