@@ -131,10 +131,15 @@ double read_double(UA_Client *client, const std::string &text, UA_StatusCode &lo
 
 }  // namespace
 
+std::string read_endpoint(const py::dict &payload, const std::string &op) {
+    std::string endpoint = pipeline::text_or(payload, {"endpoint"}, default_endpoint);
+    refuse_nul(endpoint, op, "endpoint");
+    return endpoint;
+}
+
 meter_keys read_meter_keys(const py::dict &payload, const std::string &op) {
     meter_keys keys;
-    keys.endpoint = pipeline::text_or(payload, {"endpoint"}, default_endpoint);
-    refuse_nul(keys.endpoint, op, "endpoint");
+    keys.endpoint = read_endpoint(payload, op);
     keys.ph_node = pipeline::text_or(payload, {"phNode"}, default_ph_node);
     keys.temperature_node =
         pipeline::text_or(payload, {"temperatureNode"}, default_temperature_node);

@@ -20,6 +20,10 @@ struct meter_keys {
     std::string temperature_node;
 };
 
+// "endpoint" by the string rule (docs/ops.md, "Reading payload values"), the default only when
+// absent. Throws std::invalid_argument "<op>: endpoint must not contain NUL characters".
+std::string read_endpoint(const pybind11::dict &payload, const std::string &op);
+
 // "endpoint", "phNode" and "temperatureNode" by the string rule (docs/ops.md, "Reading payload
 // values"), each default only when its key is absent. Throws std::invalid_argument
 // "<op>: endpoint must not contain NUL characters".

@@ -9,8 +9,7 @@ namespace py = pybind11;
 namespace velsarin {
 
 void session_close(pipeline::Data &data) {
-    const meter_keys keys = read_meter_keys(data.payload, "session_close");
-    py::bool_ closed(close_session(keys.endpoint));
+    py::bool_ closed(close_session(read_endpoint(data.payload, "session_close")));
     data.payload["closed"] = closed;
 }
 

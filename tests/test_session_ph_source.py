@@ -155,6 +155,24 @@ def test_bad_input_is_refused_and_changes_nothing(op, payload, error_type, messa
     assert session.open_sessions() == []
 
 
+def test_closing_reads_the_endpoint_alone():
+    payload = sample({"endpoint": b"opc.tcp://x", "phNode": 7}, op="session_close")
+    assert payload == {"endpoint": b"opc.tcp://x", "phNode": 7, "closed": False}
+
+
+def test_a_run_names_the_likely_cause_of_a_failed_connect(nowhere, tmp_path):
+    pipeline = tmp_path / "p.json"
+    steps = {"modules": ["velsarin._session"], "payload": {"endpoint": nowhere}}
+    pipeline.write_text(json.dumps({**steps, "steps": ["session_ph_source"]}))
+    done = run_python("-m", "flenmor", "run", pipeline, "--repeat", "1", cwd=tmp_path)
+    port = nowhere.split(":")[2].split("/")[0]
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "flenmor: repetition 1, step 1 (session_ph_source) failed: RuntimeError: "
+        f"{CONNECT_FAILED}{nowhere} (nothing listens at 127.0.0.1:{port})\n"
+    )
+
+
 def test_no_server_at_endpoint(nowhere):
     with pytest.raises(RuntimeError) as error:
         sample({"endpoint": nowhere, "values": [6.9]})
