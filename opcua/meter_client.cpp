@@ -146,7 +146,7 @@ meter_keys read_meter_keys(const py::dict &payload, const std::string &op) {
     return keys;
 }
 
-client_ptr new_client() {
+client_ptr connect(const std::string &op, const std::string &endpoint) {
     client_ptr client(UA_Client_new(), &UA_Client_delete);
     if (!client) {
         throw std::bad_alloc();
@@ -155,6 +155,9 @@ client_ptr new_client() {
     UA_ClientConfig_setDefault(config);
     silence_logging(config);
     keep_polls_short(client.get());
+    if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(op + ": connect failed for endpoint " + endpoint);
+    }
     return client;
 }
 

@@ -29,8 +29,10 @@ std::string read_endpoint(const pybind11::dict &payload, const std::string &op);
 // "<op>: endpoint must not contain NUL characters".
 meter_keys read_meter_keys(const pybind11::dict &payload, const std::string &op);
 
-// A client with open62541's default configuration, no logging and short polls, not connected.
-client_ptr new_client();
+// A client with open62541's default configuration, no logging and short polls, connected to
+// endpoint. Throws std::runtime_error "<op>: connect failed for endpoint <endpoint>" when it
+// cannot connect (the status code is not given).
+client_ptr connect(const std::string &op, const std::string &endpoint);
 
 struct meter_reading {
     double ph = std::numeric_limits<double>::quiet_NaN();

@@ -3,7 +3,6 @@
 #include "meter_client.hpp"
 #include "opcua_ops.hpp"
 
-#include <stdexcept>
 #include <string>
 
 namespace velsarin {
@@ -13,11 +12,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
     const meter_keys keys = read_meter_keys(payload, "opcua_ph_source_op");
     meter_reading reading;
     {
-        client_ptr client = new_client();
-        if (UA_Client_connect(client.get(), keys.endpoint.c_str()) != UA_STATUSCODE_GOOD) {
-            throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
-                                     keys.endpoint);
-        }
+        client_ptr client = connect("opcua_ph_source_op", keys.endpoint);
         reading = read_meter(client.get(), keys);
         UA_Client_disconnect(client.get());
     }

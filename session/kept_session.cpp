@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 namespace velsarin {
@@ -13,7 +12,7 @@ namespace {
 
 struct kept_session {
     std::string endpoint;
-    client_ptr client{nullptr, &UA_Client_delete};
+    client_ptr client;
     bool lost = false;
 
     kept_session(std::string at, client_ptr connected)
@@ -24,12 +23,10 @@ struct kept_session {
     // instead of when they time out. A lost session has no server to tell: the client, which
     // says goodbye even when deleted, is given a millisecond for it instead of the time-out.
     ~kept_session() {
-        if (client && lost) {
+        if (lost) {
             UA_Client_getConfig(client.get())->timeout = 1;
         }
-        if (client) {
-            UA_Client_disconnect(client.get());
-        }
+        UA_Client_disconnect(client.get());
     }
 };
 
@@ -51,11 +48,7 @@ UA_Client *open_session(const std::string &op, const std::string &endpoint) {
     if (const auto found = find(endpoint); found != sessions().end()) {
         return (*found)->client.get();
     }
-    client_ptr client = new_client();
-    if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
-        throw std::runtime_error(op + ": connect failed for endpoint " + endpoint);
-    }
-    sessions().push_back(std::make_unique<kept_session>(endpoint, std::move(client)));
+    sessions().push_back(std::make_unique<kept_session>(endpoint, connect(op, endpoint)));
     return sessions().back()->client.get();
 }
 

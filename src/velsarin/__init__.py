@@ -47,7 +47,7 @@ if hasattr(_runner, "add_failure_hint"):
         _runner.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
 
 
-def _close_stores():
+def _close_kept_open():
     """Closes the stores velsarin._store and the OPC UA sessions velsarin._session keep open,
     for the modules imported: a run's end (and the interpreter's) frees the files for other
     processes and the meters' sessions at once. Returns how many there were."""
@@ -56,5 +56,5 @@ def _close_stores():
 
 
 if hasattr(_runner, "add_cleanup"):
-    _runner.add_cleanup(_close_stores)
-atexit.register(_close_stores)
+    _runner.add_cleanup(_close_kept_open)
+atexit.register(_close_kept_open)
