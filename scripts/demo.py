@@ -132,9 +132,9 @@ def sample(pipeline, overrides, args):
     """Runs the pipeline args.samples times, or until the reading is stable by args.rule,
     skipping a sample whose step still fails after args.retries more tries (the meter
     rebooting, a reader holding the database). Returns the run's log (samples taken, missed,
-    retried), the stability watch (None without a rule) and whether Ctrl-C ended it early
-    (after the sample it was taking). Raises runner.TooManyFailures when ten samples in a row
-    fail."""
+    retried), the stability watch (None without a rule) and the signal, Ctrl-C or SIGTERM, that
+    ended it early, after the sample it was taking (None when none did). Raises
+    runner.TooManyFailures when ten samples in a row fail."""
     log = runner.RunLog(on_failure=lambda failure: print(f"missed: {failure}", file=sys.stderr))
     watch = None if args.rule is None else stable.Watch(args.rule)
     began = time.monotonic()
@@ -147,6 +147,7 @@ def sample(pipeline, overrides, args):
             stopped,
             retries=args.retries,
             on_error="skip",
+            max_failures_in_a_row=10,
             log=log,
         )
         shown = runner.progress(
@@ -158,7 +159,7 @@ def sample(pipeline, overrides, args):
                 break
     if stopped():
         print(f"stopped after {log.repetition} of {args.samples} samples")
-    return log, watch, stopped()
+    return log, watch, stopped.signum
 
 
 def readings(db_path, csv_path):
@@ -403,6 +404,7 @@ def main():
         ("samples taken", log.completed),
         ("samples missed", log.missed),
         ("steps retried", log.retries),
+        *(() if runner.schedule_text(log) is None else [("schedule", runner.schedule_text(log))]),
         (
             f"last window mean ({len(last['window'])} readings)",
             f"{last['mean']:.4f} ± {last['se']:.4f}",
@@ -429,7 +431,7 @@ def main():
     rows += [("CSV of window means", csv_path), ("DuckDB database", db_path), ("plot", png_path)]
     print_summary(rows)
     if stopped:
-        sys.exit(130)
+        sys.exit(runner.exit_status(stopped))
     if watch is not None and watch.endpoint is None:
         sys.exit(3)
 

@@ -2,6 +2,8 @@
 
 #include "meter_client.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -13,6 +15,7 @@ namespace {
 struct kept_session {
     std::string endpoint;
     client_ptr client;
+    pid_t opened_by = getpid();
     bool lost = false;
 
     kept_session(std::string at, client_ptr connected)
@@ -23,6 +26,9 @@ struct kept_session {
     // instead of when they time out. A lost session has no server to tell: the client, which
     // says goodbye even when deleted, is given a millisecond for it instead of the time-out.
     ~kept_session() {
+        if (!client) {
+            return;
+        }
         if (lost) {
             UA_Client_getConfig(client.get())->timeout = 1;
         }
@@ -37,7 +43,25 @@ std::vector<std::unique_ptr<kept_session>> &sessions() {
     return open;
 }
 
+// A session that came with fork() is the parent's: its connection is the parent's too, and a
+// request or a goodbye sent on it here would break the parent's exchange with the server (or
+// close its session). Each is dropped unclosed, its client leaked on purpose, and a session of
+// this process's own is opened when the endpoint is sampled again.
+void forget_inherited() {
+    const pid_t self = getpid();
+    auto &open = sessions();
+    for (auto it = open.begin(); it != open.end();) {
+        if ((*it)->opened_by == self) {
+            ++it;
+            continue;
+        }
+        static_cast<void>((*it)->client.release());
+        it = open.erase(it);
+    }
+}
+
 std::vector<std::unique_ptr<kept_session>>::iterator find(const std::string &endpoint) {
+    forget_inherited();
     return std::find_if(sessions().begin(), sessions().end(),
                         [&endpoint](const auto &s) { return s->endpoint == endpoint; });
 }
@@ -78,6 +102,7 @@ void drop_lost_session(const std::string &endpoint) {
 }
 
 std::size_t close_all_sessions() {
+    forget_inherited();
     const std::size_t count = sessions().size();
     while (!sessions().empty()) {
         sessions().pop_back();
@@ -86,6 +111,7 @@ std::size_t close_all_sessions() {
 }
 
 std::vector<std::string> open_session_endpoints() {
+    forget_inherited();
     std::vector<std::string> endpoints;
     for (const auto &s : sessions()) {
         endpoints.push_back(s->endpoint);

@@ -1,5 +1,6 @@
 // OPC UA sessions kept open for the process: one connected client per endpoint (as the payload
-// spells it), reused by every later sample of that meter until closed or lost.
+// spells it), reused by every later sample of that meter until closed or lost. A session is only
+// ever used by the process that opened it: a forked child opens its own.
 #pragma once
 
 #include <open62541/client.h>

@@ -5,6 +5,8 @@
 
 #include <duckdb.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace velsarin {
@@ -18,11 +20,27 @@ bool is_lake(const std::string &path);
 void configure(duckdb::DBConfig &config, const std::string &op, bool lake);
 
 // Loads the extensions the lake needs, attaches it as "lake" with data_path (may be empty for
-// a file lake) and makes it the default catalog, creating its catalog and pipeline_state when
-// new. Another process attaching or creating at the same moment is waited out. Throws
-// std::runtime_error "<op> failed: ..." on failure.
-void attach_lake(const std::string &op, duckdb::Connection &connection, const std::string &path,
-                 const std::string &data_path);
+// a file lake; a relative one is taken from the current folder and stored absolute) and makes
+// it the default catalog, creating its catalog and pipeline_state when new. Another process
+// attaching or creating at the same moment is waited out. Returns the lake's data folder as its
+// catalog holds it, made absolute. Throws std::runtime_error "<op> failed: ..." on failure.
+std::string attach_lake(const std::string &op, duckdb::Connection &connection,
+                        const std::string &path, const std::string &data_path);
+
+// The data folder that the catalog of the lake at path holds (as it holds it), read without
+// attaching the lake; nothing when there is no lake there yet (no catalog file, or a PostgreSQL
+// database without DuckLake's tables). Throws std::invalid_argument for a path that is not a
+// lake's, std::runtime_error "lake_data_path failed: ..." when the catalog cannot be read.
+std::optional<std::string> held_lake_data_path(const std::string &path);
+
+// Whether inserting that many rows in one transaction writes a data file (larger inserts are
+// not kept in the catalog).
+bool writes_data_file(std::size_t rows);
+
+// Makes the data files written into folder (a lake's data folder) durable: syncs the file
+// system that holds it. Nothing for a folder not made yet or not on this machine (a URL).
+// Throws std::runtime_error "<op> failed: cannot sync the lake's data files in <folder>: ...".
+void sync_data_files(const std::string &op, const std::string &folder);
 
 // True for a DuckLake commit that lost to another writer's (a conflict on the catalog), after
 // which the whole transaction may be tried again: it wrote nothing.

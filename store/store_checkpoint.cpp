@@ -11,6 +11,7 @@
 #include <duckdb/main/valid_checker.hpp>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,22 +21,35 @@ namespace velsarin {
 namespace {
 
 // A checkpoint into a lake that lost to another writer's commit wrote nothing: it is tried
-// again, this many times in all, after a growing, jittered wait.
+// again after a growing, jittered wait, this many times at the least and for as long as
+// lake_patience lasts. A SQLite catalog gives a commit that meets another writer's no wait of
+// its own, so several writers at full speed lose often; in time each wins.
 constexpr int lake_attempts = 10;
+constexpr std::chrono::seconds lake_patience{30};
 
 void back_off(int attempt) {
     thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> jitter(0, 10 << std::min(attempt, 6));
+    std::uniform_int_distribution<int> jitter(0, 10 << std::min(attempt, 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter(random)));
 }
 
 void write_to_lake(const std::string &op, kept_store &store, const checkpoint &cp) {
+    // A data file that the catalog names must be on the disk before the catalog does: a crash
+    // after the commit would otherwise leave the lake naming a file cut short or empty.
+    std::function<void()> sync;
+    if (writes_data_file(cp.values.size())) {
+        sync = [&op, &store] { sync_data_files(op, store.data_folder); };
+    }
+    const auto until = std::chrono::steady_clock::now() + lake_patience;
     for (int attempt = 1;; ++attempt) {
         try {
-            write_checkpoint(op, *store.connection, cp, row_writer::insert);
+            write_checkpoint(op, *store.connection, cp, row_writer::insert, create_failures::raised,
+                             sync);
             return;
         } catch (const std::exception &error) {
-            if (attempt >= lake_attempts || !lost_a_conflict(duckdb::ErrorData(error).Message())) {
+            const bool patient =
+                attempt < lake_attempts || std::chrono::steady_clock::now() < until;
+            if (!patient || !lost_a_conflict(duckdb::ErrorData(error).Message())) {
                 throw;
             }
         }
@@ -66,6 +80,9 @@ void store_checkpoint(pipeline::Data &data) {
             close_store(cp.duckdb_path);
         }
         throw;
+    }
+    if (!store.lake) {
+        confirm_still_named(op, store);
     }
     finish_checkpoint(data.payload, texts);
 }

@@ -1,10 +1,17 @@
 // _store: the table store's checkpoints and SQL on databases kept open for the process (local
 // DuckDB files and DuckLakes), and their closing.
 #include "kept_open.hpp"
+#include "lake.hpp"
 #include "module_init.hpp"
 #include "store_ops.hpp"
 
 #include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
 
 namespace {
 
@@ -23,4 +30,16 @@ PYBIND11_MODULE(_store, m) {
           "Closes every store this process holds open; returns how many were open.");
     m.def("open_stores", &velsarin::open_store_paths,
           "The duckdb_path of each store this process holds open, in the order opened.");
+    m.def(
+        "password_problem",
+        [](const std::string &path) -> std::optional<std::string> {
+            std::string problem = velsarin::password_problem(path);
+            return problem.empty() ? std::nullopt : std::optional<std::string>(std::move(problem));
+        },
+        py::arg("path"),
+        "Why the store ops would refuse path as holding a password (the message without the op's "
+        "name), or None when it holds none.");
+    m.def("lake_data_path", &velsarin::held_lake_data_path, py::arg("path"),
+          "The data folder that the catalog of the DuckLake at path holds, as it holds it; None "
+          "when there is no lake there yet.");
 }

@@ -1,6 +1,7 @@
 // store_sql: duckdb_sql_cpp's SQL (the same keys, placeholders and messages) on a store kept
 // open for the process (kept_open.hpp).
 #include "kept_open.hpp"
+#include "lake.hpp"
 #include "payload.hpp"
 #include "sql_request.hpp"
 #include "store_ops.hpp"
@@ -27,6 +28,13 @@ void store_sql(pipeline::Data &data) {
             close_store(request.duckdb_path);
         }
         throw std::runtime_error(message);
+    }
+    if (store.lake) {
+        // The statement may have written data files (a flush of the rows kept in the catalog,
+        // a merge, a large insert), and committed them already.
+        sync_data_files(op, store.data_folder);
+    } else {
+        confirm_still_named(op, store);
     }
     finish_sql(data.payload, request);
 }

@@ -176,21 +176,31 @@ void roll_back_unless_committed(duckdb::Connection *connection) noexcept {
 }  // namespace
 
 void write_checkpoint(const std::string &op, duckdb::Connection &connection, const checkpoint &cp,
-                      row_writer rows) {
+                      row_writer rows, create_failures creates,
+                      const std::function<void()> &before_commit) {
     connection.BeginTransaction();
     const std::unique_ptr<duckdb::Connection, void (*)(duckdb::Connection *)> rollback_guard(
         &connection, roll_back_unless_committed);
-    // The CREATE results are not examined: a table that is still missing makes the row writer
-    // or the INSERT fail.
-    connection.Query("CREATE TABLE IF NOT EXISTS " + cp.data_table +
-                     " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+    // Ignored, a CREATE's failure shows as the row writer's or the INSERT's: a table that is
+    // still missing makes them fail.
+    const auto create = [&](const std::string &sql) {
+        const std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(sql);
+        if (creates == create_failures::raised && result->HasError()) {
+            fail(op, result->GetError());
+        }
+    };
+    create("CREATE TABLE IF NOT EXISTS " + cp.data_table +
+           " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
     if (rows == row_writer::appender) {
         append_rows(connection, cp);
     } else {
         insert_rows(op, connection, cp);
     }
-    connection.Query(pipeline_state_create);
+    create(pipeline_state_create);
     insert_state_row(op, connection, cp);
+    if (before_commit) {
+        before_commit();
+    }
     connection.Commit();
 }
 

@@ -8,6 +8,7 @@
 #include <duckdb.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,20 @@ checkpoint read_checkpoint(const std::string &op, const pybind11::dict &payload)
 // DuckLake, which the appender does not take).
 enum class row_writer { appender, insert };
 
+// What a failed CREATE of the data table or pipeline_state does: ignored, the checkpoint goes
+// on (a table still missing fails the rows' write), or raised as the checkpoint's failure with
+// its own message (a lake, whose CREATE can lose a race over the catalog: the retry must see
+// that error, not the aborted transaction's that follows it).
+enum class create_failures { ignored, raised };
+
 // One transaction on connection's default catalog: the data table and pipeline_state created
-// if missing, the rows and the state row written. On any failure nothing of it is kept (tables
-// it created included) and std::runtime_error "<op> failed: <DuckDB's message>" is thrown.
+// if missing, the rows and the state row written, then before_commit called (when given) and
+// the transaction committed. On any failure nothing of it is kept (tables it created included)
+// and std::runtime_error "<op> failed: <DuckDB's message>" is thrown; an exception from
+// before_commit passes through, the transaction rolled back.
 void write_checkpoint(const std::string &op, duckdb::Connection &connection, const checkpoint &cp,
-                      row_writer rows);
+                      row_writer rows, create_failures creates = create_failures::ignored,
+                      const std::function<void()> &before_commit = {});
 
 // The texts a stored checkpoint leaves in the payload, made before anything is written so that
 // nothing on the Python side can fail once the rows are stored.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -28,7 +29,28 @@ std::string as_duckdb_expands(const std::string &path) {
     return std::string(home ? home : "") + path.substr(1);
 }
 
-bool open_in_this_process(const std::string &path) {
+std::vector<int> descriptors_on(dev_t device, ino_t inode) {
+    std::vector<int> found;
+    const std::unique_ptr<DIR, dir_closer> fds(opendir("/proc/self/fd"));
+    if (!fds) {
+        return found;  // no /proc: nothing to compare with, DuckDB's own locking still applies
+    }
+    // Every entry is a link to what the descriptor refers to; the directory's own descriptor
+    // is listed as well, but a directory never matches a regular file.
+    while (const dirent *entry = readdir(fds.get())) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        struct stat held{};
+        if (fstatat(dirfd(fds.get()), entry->d_name, &held, 0) == 0 && held.st_dev == device &&
+            held.st_ino == inode) {
+            found.push_back(std::atoi(entry->d_name));
+        }
+    }
+    return found;
+}
+
+bool open_in_this_process(const std::string &path, const std::vector<int> &ignored) {
     if (path.empty() || path == ":memory:") {
         return false;
     }
@@ -38,27 +60,15 @@ bool open_in_this_process(const std::string &path) {
     if (stat(as_duckdb_expands(path).c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
         return false;
     }
-    const std::unique_ptr<DIR, dir_closer> fds(opendir("/proc/self/fd"));
-    if (!fds) {
-        return false;  // no /proc: nothing to compare with, DuckDB's own locking still applies
-    }
-    // Every entry is a link to what the descriptor refers to; the directory's own descriptor
-    // is listed as well, but a directory never matches a regular file.
-    while (const dirent *entry = readdir(fds.get())) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        struct stat held{};
-        if (fstatat(dirfd(fds.get()), entry->d_name, &held, 0) == 0 && held.st_dev == file.st_dev &&
-            held.st_ino == file.st_ino) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<int> held = descriptors_on(file.st_dev, file.st_ino);
+    return std::any_of(held.begin(), held.end(), [&ignored](int fd) {
+        return std::find(ignored.begin(), ignored.end(), fd) == ignored.end();
+    });
 }
 
-void refuse_if_open_in_this_process(const std::string &op, const std::string &path) {
-    if (open_in_this_process(path)) {
+void refuse_if_open_in_this_process(const std::string &op, const std::string &path,
+                                    const std::vector<int> &ignored) {
+    if (open_in_this_process(path, ignored)) {
         throw std::runtime_error(op + " failed: database file \"" + path +
                                  "\" is already open in this process (for example by a connection "
                                  "of the duckdb package); close it first");

@@ -9,6 +9,7 @@ CHILDREN_DIR (not test_*.py, so that pytest does not collect them).
 
 import contextlib
 import itertools
+import json
 import os
 import pathlib
 import subprocess
@@ -77,12 +78,13 @@ def child(name):
     return CHILDREN_DIR / f"{name}.py"
 
 
-def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120):
+def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120, wrapper=()):
     """Runs python with args (a program and its arguments, or "-m" and a module) and returns
     the completed process (text output, not checked). The environment is child_env() unless
-    given; it runs in the build folder unless told otherwise."""
+    given; it runs in the build folder unless told otherwise. wrapper: a command that runs the
+    interpreter, such as strace and its options."""
     return subprocess.run(
-        [str(python), *map(str, args)],
+        [*map(str, wrapper), str(python), *map(str, args)],
         capture_output=True,
         text=True,
         cwd=cwd or BUILD_DIR,
@@ -92,12 +94,14 @@ def run_python(*args, cwd=None, python=sys.executable, env=None, timeout=120):
 
 
 @contextlib.contextmanager
-def running_python(*args, cwd=None, env=None, new_session=False):
+def running_python(*args, cwd=None, env=None, new_session=False, stdin=False):
     """A running python with args (as run_python), its stdout and stderr as text pipes; killed
     on leaving unless it has ended. new_session: in a session (and process group) of its own,
-    as a program started from a terminal is, so that a test can signal its whole group."""
+    as a program started from a terminal is, so that a test can signal its whole group. stdin:
+    its standard input a text pipe too (else it reads from where the tests do)."""
     process = subprocess.Popen(
         [sys.executable, *map(str, args)],
+        stdin=subprocess.PIPE if stdin else None,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -136,6 +140,41 @@ def wait_until(condition, timeout=60, what="the condition"):
         if time.monotonic() > deadline:
             pytest.fail(f"{what} did not come within {timeout} s")
         time.sleep(0.01)
+
+
+def in_a_fork(child, before=lambda: None):
+    """Forks this process; the child waits until the parent has run before(), runs child() and
+    hands back what it returns (as JSON), then ends at once with os._exit, running nothing of
+    this process's (no exit handlers, no test teardown). Fails the test when the child fails."""
+    import traceback
+
+    go_read, go_write = os.pipe()
+    out_read, out_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(go_write)
+            os.read(go_read, 1)
+            try:
+                answer = json.dumps(child())
+                status = 0
+            except BaseException:
+                answer = traceback.format_exc()
+            os.write(out_write, answer.encode())
+        finally:
+            os._exit(status)
+    os.close(out_write)
+    try:
+        before()
+    finally:
+        os.write(go_write, b"go")
+    status = os.waitpid(pid, 0)[1]
+    with os.fdopen(out_read) as out:
+        answer = out.read()
+    if status != 0:
+        pytest.fail(f"the forked child failed (status {status}): {answer}")
+    return json.loads(answer)
 
 
 @contextlib.contextmanager
@@ -187,6 +226,71 @@ def _started_meters():
 
 ph_meter = pytest.fixture(_started_meters, name="ph_meter")
 module_ph_meter = pytest.fixture(_started_meters, name="module_ph_meter", scope="module")
+
+
+@pytest.fixture
+def ph_meter_process():
+    """A function that starts the simulated meter as ph_meter does and returns its process and
+    endpoint (ph_meter_sim.sessions takes the process); each is stopped when the test ends."""
+    with contextlib.ExitStack() as meters:
+
+        def start(*args, port=None):
+            process, endpoint = ph_meter_sim.start(port, *args)
+            meters.callback(ph_meter_sim.stop, process)
+            return process, endpoint
+
+        yield start
+
+
+class Clock:
+    """time.monotonic and time.sleep for the runner, in a time that only sleeping and the
+    test's own steps (clock.now += seconds) move on: a schedule checked to the microsecond."""
+
+    def __init__(self):
+        self.now = 100.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+@pytest.fixture
+def fake_clock(monkeypatch):
+    """A Clock that flenmor.runner takes for its time while the test runs."""
+    from flenmor import runner
+
+    clock = Clock()
+    monkeypatch.setattr(runner.time, "monotonic", clock.monotonic)
+    monkeypatch.setattr(runner.time, "sleep", clock.sleep)
+    return clock
+
+
+def python_steps(*functions):
+    """Pipeline steps (runner.Step) that call the Python functions, for runner.repetitions."""
+    from flenmor import runner
+
+    steps = []
+    for function in functions:
+        steps.append(runner.Step(function.__name__, {}, python=True))
+        steps[-1].function = function
+    return steps
+
+
+def children(pid):
+    """The process ids of pid's children (from /proc)."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(child) for child in f.read().split()]
+
+
+def alive(pid):
+    """Whether the process pid runs (a zombie, ended but not yet waited for, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 @pytest.fixture(scope="module")

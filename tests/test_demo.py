@@ -14,7 +14,9 @@ import pytest
 from conftest import (
     BUILD_DIR,
     ROOT,
+    alive,
     child_env,
+    children,
     csv_rows,
     query,
     run_python,
@@ -133,7 +135,7 @@ def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
             process, process.stdout, r"simulated pH meter at opc\.tcp://[^:]+:(\d+)/"
         )
         assert found, "the demo did not say where the meter listens"
-        port = int(found[1])
+        [meter] = children(process.pid)  # the simulator, whatever port it took
         assert wait_for_line(process, process.stderr, "sampling: ([3-9]|[1-9][0-9]+) taken")
         os.killpg(process.pid, signal.SIGINT)
         stdout, stderr = process.communicate(timeout=120)
@@ -148,8 +150,7 @@ def test_ctrl_c_finishes_the_sample_and_stops_the_meter(tmp_path):
     assert query(db, f"SELECT count(*) FROM {data_table(db)}") == [(taken,)]
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(taken,)]
     assert (out / "ph.png").is_file()
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    assert not alive(meter)  # stopped, and waited for, by the demo
 
 
 def refused(port):

@@ -5,7 +5,7 @@ import contextlib
 
 import pytest
 
-from conftest import ROOT, child_env, ph_meter_sim, run_python, running_child
+from conftest import ROOT, child_env, ph_meter_sim, run_python, running_child, running_python
 from velsarin import browse
 
 SERVER_NOTE = (
@@ -97,6 +97,16 @@ def test_lists_the_simulated_meter(ph_meter, args, stdout, stderr):
         stdout,
         stderr,
     )
+
+
+# `flenmor browse ... | head -3`: the reader gone before the listing is written (here before the
+# command even starts) ends it quietly, without a BrokenPipeError traceback.
+def test_a_reader_that_stops_reading_ends_the_listing_quietly(ph_meter):
+    endpoint = ph_meter()
+    with running_python("-m", "flenmor", "browse", endpoint) as process:
+        process.stdout.close()
+        errors = process.stderr.read()
+        assert (process.wait(), errors.splitlines()) == (0, [SERVER_NOTE])
 
 
 def test_lists_values_of_other_types_and_the_status_of_a_failed_read(asyncua_meter):

@@ -28,6 +28,7 @@ TABLESTORE = {
 }
 METHODS = "arithmetic, harmonic, geometric, weighted"
 ARITHMETIC = "the op uses the arithmetic mean"
+NO_TRIM = "at least 1; the op trims nothing: the window keeps every reading"
 
 
 def pipeline(base, payload=None, steps=None):
@@ -93,6 +94,19 @@ def flenmor(cwd, *args):
             id="nothing close",
         ),
         pytest.param(
+            # "se" is read, and shares two letters with it: too little to be a typo of it
+            pipeline(SIGNAL, {"size": 3}),
+            [],
+            ["payload key 'size' is read by no step of this pipeline"],
+            id="nothing close enough",
+        ),
+        pytest.param(
+            SIGNAL,
+            ["--payload", "sample_time=2026-12-15T09:19:44.391+00:00", "--strict"],
+            [],
+            id="--payload sample_time, read by the runner",
+        ),
+        pytest.param(
             pipeline(TABLESTORE, {"operator": "anna"}),
             [],
             [
@@ -131,6 +145,30 @@ def flenmor(cwd, *args):
             id="choice, nothing close",
         ),
         pytest.param(pipeline(SIGNAL, {"averageMethod": "GeoMetric"}), [], [], id="any case"),
+        pytest.param(
+            pipeline(SIGNAL, {"windowSize": "ten"}),
+            [],
+            [f"step 1 (fifo_window_buffer): windowSize 'ten' is not a whole number of {NO_TRIM}"],
+            id="window length as text",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"windowSize": -5}),
+            [],
+            [f"step 1 (fifo_window_buffer): windowSize -5 is not a whole number of {NO_TRIM}"],
+            id="window length below 1",
+        ),
+        pytest.param(
+            SIGNAL,
+            ["--payload", "window_size=2.0"],
+            [f"step 1 (fifo_window_buffer): window_size 2.0 is not a whole number of {NO_TRIM}"],
+            id="window length not whole, under its other name",
+        ),
+        pytest.param(
+            pipeline(SIGNAL, {"windowSize": 1, "window_size": "ten"}),
+            [],
+            [],
+            id="window length, and the other name unread",
+        ),
         pytest.param(pipeline(SIGNAL, {"averageMethod": "weighted"}), [], [], id="weighted"),
         pytest.param(
             pipeline(SIGNAL, {"averageMethod": 5}), [], [], id="not text: the op refuses it"
@@ -286,9 +324,9 @@ TYPO = (
         (["check"], 0, [], False),
         (["check", "--strict"], 2, ["flenmor: error: p.json: 1 warning with --strict"], False),
         # after the warning, the run's own lines
-        (["run", "--repeat", "2"], 0, None, True),
+        (["run", "--repeat", "2", "--interval", "0"], 0, None, True),
         (
-            ["run", "--repeat", "2", "--strict"],
+            ["run", "--repeat", "2", "--interval", "0", "--strict"],
             2,
             ["flenmor: error: p.json: 1 warning with --strict; nothing was run"],
             False,
@@ -305,6 +343,69 @@ def test_warnings_stop_a_run_only_with_strict(tmp_path, args, status, then, ran)
         assert rest == then
     assert (done.stdout != "", (tmp_path / "o.csv").exists()) == (ran, ran)
     assert not (tmp_path / "x.csv").exists()
+
+
+PASSWORD = (
+    "duckdb_path must not hold a password: it is stored as given in every pipeline_state row; "
+    "give the password through PGPASSWORD, a ~/.pgpass file (PGPASSFILE) or a service file "
+    "(PGSERVICE)"
+)
+LAKE_STORE = {
+    "modules": ["velsarin._melquerin", "velsarin._store"],
+    "payload": {"values": [7.0], "csvPath": "o.csv", "run_id": "r"},
+    "steps": ["average", "csv_sink", "store_checkpoint"],
+}
+
+
+def other_data_path(folder):
+    """A lake file whose data lie in folder/kept, and a checkpoint into it naming folder/other."""
+    import flenmor
+    import velsarin._store
+
+    lake = f"ducklake:{folder / 'plant.ducklake'}"
+    payload = {"run_id": "r", "values": [1.0], "duckdb_path": lake}
+    flenmor.call("store_checkpoint", {**payload, "lake_data_path": str(folder / "kept")})
+    velsarin._store.close_all()
+    message = (
+        f"the lake {lake} keeps its data in {folder / 'kept'}/, not in {folder / 'other'} "
+        '("lake_data_path"), and a lake has one data folder: leave "lake_data_path" out, or '
+        f"set it to {folder / 'kept'}/"
+    )
+    return {"duckdb_path": lake, "lake_data_path": str(folder / "other")}, message
+
+
+# What an op would refuse when its step comes fails the run before anything is written: not at
+# that step of the first repetition, after the steps before it have written their rows.
+@pytest.mark.parametrize("command", [["check"], ["run", "--repeat", "1"]], ids=["check", "run"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        # a "?" in the password ends no user part: libpq reads up to the last "@"
+        lambda folder: (
+            {"duckdb_path": "ducklake:postgres:postgresql://r2:ab?cd@127.0.0.1:5432/db"},
+            PASSWORD,
+        ),
+        # a keyword percent-encoded, a value too
+        lambda folder: (
+            {
+                "duckdb_path": "ducklake:postgres:postgresql://r2@127.0.0.1:5432/db?%70assword=ab%3Fcd"
+            },
+            PASSWORD,
+        ),
+        other_data_path,
+    ],
+    ids=["password in the user part", "encoded password keyword", "another lake data path"],
+)
+def test_what_an_op_would_refuse_stops_check_and_run_before_any_op(
+    tmp_path, monkeypatch, capsys, command, make
+):
+    settings, message = make(tmp_path)
+    (tmp_path / "p.json").write_text(json.dumps(pipeline(LAKE_STORE, settings)))
+    monkeypatch.chdir(tmp_path)
+    assert main([command[0], "p.json", *command[1:]]) == 2
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", f"flenmor: error: p.json: step 3 (store_checkpoint): {message}\n")
+    assert not (tmp_path / "o.csv").exists()
 
 
 @pytest.mark.parametrize(

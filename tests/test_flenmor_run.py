@@ -12,7 +12,16 @@ import time
 
 import pytest
 
-from conftest import ROOT, child_env, csv_rows, query, run_python, wait_for_line
+from conftest import (
+    ROOT,
+    child_env,
+    csv_rows,
+    ph_meter_sim,
+    query,
+    run_python,
+    running_python,
+    wait_for_line,
+)
 from flenmor import runner
 
 EXAMPLES = ROOT / "examples"
@@ -28,7 +37,10 @@ def write_pipeline(path, document):
 
 
 def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
-    done = flenmor_run(tmp_path, EXAMPLES / "tablestore.json", "--repeat", "3")
+    # in a time zone other than UTC: the times are written in UTC all the same
+    args = [EXAMPLES / "tablestore.json", "--repeat", "3", "--interval", "0"]
+    env = child_env(TZ="America/New_York")
+    done = run_python("-m", "flenmor", "run", *args, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     # The file sets no run_id: the run is named after the file and its start, in UTC.
     found = re.fullmatch(
@@ -51,6 +63,10 @@ def test_repetitions_start_from_the_initial_payload_and_are_numbered(tmp_path):
     ) == [(1, 4, 0, 3), (2, 4, 0, 3), (3, 4, 0, 3)]
     assert query(db, "SELECT sample_id, n FROM sample_means") == [(1, 4), (2, 4), (3, 4)]
     # each repetition's start, in UTC, in the stored payloads, one after the other
+    written = query(
+        db, "SELECT json_extract_string(payload_json, '$.sample_time') FROM pipeline_state"
+    )
+    assert len(written) == 3 and all(text.endswith("+00:00") for (text,) in written)
     times = query(
         db,
         "SELECT CAST(json_extract_string(payload_json, '$.sample_time') AS TIMESTAMPTZ) "
@@ -81,6 +97,40 @@ def test_each_run_is_its_own(tmp_path):
     assert names[0] != names[1]
 
 
+# A run_id given again adds to its tables: the samples are numbered on after the stored ones,
+# so that the demo's join of each reading to its checkpoint's time pairs each once. In a lake
+# file as in a database file.
+@pytest.mark.parametrize("store", ["ph.duckdb", "ducklake:ph.ducklake"])
+def test_a_reused_run_id_numbers_on_after_its_stored_samples(tmp_path, monkeypatch, capsys, store):
+    from flenmor.__main__ import main
+
+    demo = json.loads((EXAMPLES / "demo.json").read_text())
+    [join] = [s for s in demo["steps"] if '"out_table": "ph_readings"' in json.dumps(s)]
+    lake = store.startswith("ducklake:")
+    document = {
+        "modules": ["velsarin._store" if lake else "velsarin._drovakis"],
+        "payload": {"values": [7.0], "duckdb_path": store},
+        # the lake's numbering alone: its SQL is the same store's
+        "steps": [{"op": "store_checkpoint", "settings": {"step": "ph"}}]
+        if lake
+        else [{"op": "duckdb_checkpoint_cpp", "settings": {"step": "ph"}}, join],
+    }
+    write_pipeline(tmp_path / "p.json", document)
+    monkeypatch.chdir(tmp_path)
+    said = []
+    for repeat in ("3", "2"):
+        args = ["--repeat", repeat, "--interval", "0", "--payload", "run_id=bench1"]
+        assert main(["run", "p.json", *args]) == 0
+        out, err = capsys.readouterr()
+        said.append([line for line in err.splitlines() if "run_id" in line])
+    assert said == [[], ["flenmor: run_id bench1 has samples 1-3; this run starts at 4"]]
+    assert json.loads(out)["sample_id"] == 5
+    if not lake:
+        readings = query(tmp_path / store, "SELECT sample_id, sample_time FROM ph_readings")
+        assert [sample_id for sample_id, _ in readings] == [1, 2, 3, 4, 5]
+        assert [t for _, t in readings] == sorted(t for _, t in readings)
+
+
 def test_the_meter_example_reads_the_nodes_it_names(tmp_path, ph_meter):
     endpoint = ph_meter("--ph", "6.25", "--temperature", "19.5")
     done = flenmor_run(
@@ -98,6 +148,8 @@ def test_payload_settings_override_the_file(tmp_path):
         EXAMPLES / "signal.json",
         "--repeat",
         "2",
+        "--interval",
+        "0",
         "--payload",
         "windowSize=4",
         "fifoId=override",
@@ -105,9 +157,11 @@ def test_payload_settings_override_the_file(tmp_path):
         "csvPath=means.csv",
         "sampleChunk=[2, 8]",
         "sample_id=41",
+        "sample_time=2026-12-15T09:19:44.391+00:00",
     )
     assert done.returncode == 0, done.stderr
     last = json.loads(done.stdout)
+    assert last["sample_time"] == "2026-12-15T09:19:44.391+00:00"  # given, so kept
     # the window of 4 holds the newest four of 2, 8, 2, 8; the file's own chunk never ran
     assert (last["window"], last["fifoId"], last["sample_id"]) == (
         [2.0, 8.0, 2.0, 8.0],
@@ -161,7 +215,7 @@ def test_an_op_failure_names_repetition_and_step_and_keeps_earlier_rows(tmp_path
             ],
         },
     )
-    done = flenmor_run(tmp_path, pipeline, "--repeat", "5")
+    done = flenmor_run(tmp_path, pipeline, "--repeat", "5", "--interval", "0")
     assert done.returncode == 1
     assert done.stdout == ""
     assert done.stderr.splitlines() == [
@@ -308,6 +362,11 @@ def test_a_pipeline_file_that_cannot_run_is_refused_before_any_op(tmp_path, docu
             "argument --max-failures-in-a-row: must be at least 1, not 0",
         ),
         (
+            [EXAMPLES / "signal.json", "--give-up-after", "soon"],
+            "argument --give-up-after: a duration is a number with one of the units s, min, h, "
+            "d (8h, 30min), not 'soon'",
+        ),
+        (
             [EXAMPLES / "signal.json", "--progress-every", "0"],
             "argument --progress-every: must be a number of seconds > 0, not 0",
         ),
@@ -323,6 +382,9 @@ def test_unusable_arguments_exit_with_status_2(tmp_path, args, message):
     assert done.stderr.splitlines()[-1].endswith(message)
 
 
+# What the runner promises, from its own record of the schedule: no repetition starts before
+# its slot, and the slots lie an interval apart (more only when one overran: they are then
+# counted from its late start). A late start, as under load, shortens no later slot.
 def test_repetitions_start_interval_seconds_apart():
     pipeline = runner.parse(
         json.dumps(
@@ -330,8 +392,12 @@ def test_repetitions_start_interval_seconds_apart():
         )
     )
     runner.prepare(pipeline)
-    starts = [time.monotonic() for _ in runner.repetitions(pipeline, 4, 0.15)]
-    assert all(b - a >= 0.149 for a, b in itertools.pairwise(starts))
+    log = runner.RunLog()
+    assert [r for r, _ in runner.repetitions(pipeline, 4, 0.15, log=log)] == [1, 2, 3, 4]
+    slots, starts = list(log.slot_times), list(log.start_times)
+    assert len(slots) == len(starts) == 4 and slots[0] == starts[0] == 0.0
+    assert all(start >= slot for slot, start in zip(slots, starts, strict=True))
+    assert all(b - a >= 0.15 - 1e-9 for a, b in itertools.pairwise(slots))
 
 
 def test_no_repetition_starts_once_stopped():
@@ -372,12 +438,13 @@ def counted(log, payloads):
 # once there are some, and no end for a run without a limit; elsewhere a line every `every`
 # seconds at most, however many repetitions pass in between.
 def test_progress_of_a_run_shows_what_its_log_counts():
-    log = runner.RunLog(retries=2, failures=["one"])
+    log = runner.RunLog(retries=2, failures=["one"], late_starts=3, skipped_slots=1)
     terminal = Terminal()
     payloads = [{"mean": 7.123456789}, {"values": [6.5, 6.75]}]
     assert list(runner.progress(counted(log, payloads), None, "go", stream=terminal, log=log))
     # a count with no total, as no end is known
-    assert "go: 2rep [" in terminal.getvalue() and "missed=1, retried=2" in terminal.getvalue()
+    assert "go: 2rep [" in terminal.getvalue()
+    assert "missed=1, retried=2, late=3, skipped=1" in terminal.getvalue()
 
     log, plain = runner.RunLog(), io.StringIO()
     payloads = [{"mean": 7.123456789}, {"window": [6.5, 6.75]}, {"mean": True}]
@@ -393,8 +460,14 @@ def test_progress_of_a_run_shows_what_its_log_counts():
     assert plain.getvalue() == ""
 
 
-# With neither --repeat nor --duration the run goes on until Ctrl-C.
-def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
+# With neither --repeat nor --duration the run goes on until Ctrl-C, or SIGTERM (what service
+# managers and container runtimes send), which stops it the same way.
+@pytest.mark.parametrize(
+    "signum, status, stopped",
+    [(signal.SIGINT, 130, "stopped"), (signal.SIGTERM, 143, "stopped (SIGTERM)")],
+    ids=["Ctrl-C", "SIGTERM"],
+)
+def test_ctrl_c_lets_the_running_repetition_finish(tmp_path, signum, status, stopped):
     process = subprocess.Popen(
         [
             sys.executable,
@@ -417,12 +490,100 @@ def test_ctrl_c_lets_the_running_repetition_finish(tmp_path):
     )
     try:
         assert wait_for_line(process, process.stderr, "flenmor run: ([3-9]|[1-9][0-9]+) taken")
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signum)
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == 130
+    assert process.returncode == status
     done = int(json.loads(stdout)["sample_id"])
     assert done >= 3
-    assert stderr.splitlines()[-1] == f"flenmor: stopped after repetition {done}"
+    assert stderr.splitlines()[-1] == f"flenmor: {stopped} after repetition {done}"
     assert len(csv_rows(tmp_path / "means.csv")) == done
+
+
+# A stop signal ends a kept session and closes a kept-open store, as the end of any run does:
+# the meter holds no session afterwards and DuckDB's log is folded into the file.
+def test_sigterm_closes_what_the_run_keeps_open(tmp_path, ph_meter_process):
+    meter, endpoint = ph_meter_process()
+    pipeline = write_pipeline(
+        tmp_path / "kept.json",
+        {
+            "modules": ["velsarin._session", "velsarin._store"],
+            "payload": {"endpoint": endpoint, "duckdb_path": "k.duckdb", "run_id": "r"},
+            "steps": ["session_ph_source", "store_checkpoint"],
+        },
+    )
+    args = ["--interval", "0.05", "--progress-every", "0.01"]
+    with running_python("-m", "flenmor", "run", pipeline, *args, cwd=tmp_path) as process:
+        assert wait_for_line(process, process.stderr, "flenmor run: ([3-9]|[1-9][0-9]+) taken")
+        assert ph_meter_sim.sessions(meter) == 1
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 143, stderr
+    lines = stderr.splitlines()
+    taken = int(json.loads(stdout)["sample_id"])
+    assert lines[-1] == f"flenmor: stopped (SIGTERM) after repetition {taken}"
+    # the summary, then (when a slot was late) how far the run kept its interval
+    assert any(re.fullmatch(rf"flenmor: {taken} taken, 0 missed, .* s", line) for line in lines)
+    assert ph_meter_sim.sessions(meter) == 0
+    assert not (tmp_path / "k.duckdb.wal").exists()
+    assert query(tmp_path / "k.duckdb", "SELECT count(*) FROM pipeline_state") == [(taken,)]
+
+
+@pytest.fixture
+def holding_step(tmp_path):
+    """tmp_path, with lab_hold.py: a step that holds the run at sample 2 for ten minutes."""
+    (tmp_path / "lab_hold.py").write_text(
+        "import sys, time\n"
+        "def hold(payload):\n"
+        "    if payload['sample_id'] == 2:\n"
+        "        print('holding', file=sys.stderr, flush=True)\n"
+        "        time.sleep(600)\n"
+    )
+    return tmp_path
+
+
+# The first signal asks to stop after the repetition; a second one stops at once, with the
+# signal's exit status (an op that holds the run meanwhile: tests/test_unattended_runs.py).
+@pytest.mark.parametrize(
+    "signum, status, said",
+    [
+        (signal.SIGINT, 130, "flenmor: interrupted (SIGINT): stopped at once"),
+        (signal.SIGTERM, 143, "flenmor: interrupted (SIGTERM): stopped at once"),
+    ],
+    ids=["Ctrl-C twice", "SIGTERM twice"],
+)
+def test_a_second_stop_signal_stops_at_once(holding_step, signum, status, said):
+    pipeline = write_pipeline(
+        holding_step / "p.json",
+        {
+            "modules": ["velsarin._melquerin"],
+            "payload": {"values": [1.0]},
+            "steps": ["average", {"python": "lab_hold:hold"}],
+        },
+    )
+    with running_python(
+        "-m", "flenmor", "run", pipeline, "--interval", "0", cwd=holding_step
+    ) as process:
+        assert wait_for_line(process, process.stderr, "holding")
+        process.send_signal(signum)
+        assert wait_for_line(process, process.stderr, "(flenmor: SIGTERM: )?stopping after")
+        process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stdout) == (status, "")
+    assert stderr.splitlines()[-1] == said
+
+
+# One repetition a second unless told otherwise (no run floods its files by default); with
+# skip, a run gives up after 15 minutes without a completed repetition, and not by count; the
+# standard error that --until-stable judges is the average op's, with n.
+def test_defaults_of_a_run():
+    from flenmor.__main__ import parser
+
+    args = parser().parse_args(["run", "p.json"])
+    assert (args.interval, args.give_up_after, args.max_failures_in_a_row) == (1.0, 900.0, None)
+    run = parser()._subparsers._group_actions[0].choices["run"]
+    text = " ".join(run.format_help().split())
+    assert "seconds from the start of one repetition to the next (default 1; 0:" in text
+    assert "this long: 90s, 15min, 2h (default 15min)" in text
+    assert "sqrt(sum((x - mean)^2) / n / n) over the n readings of the window, with n," in text

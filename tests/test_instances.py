@@ -4,14 +4,27 @@ anything runs; one instance's failure or crash leaving the others running; Ctrl-
 all; `flenmor check` on instances."""
 
 import json
+import os
 import re
 import signal
 import time
 
 import pytest
 
-from conftest import csv_rows, query, run_python, running_python, wait_for_line, wait_until
+from conftest import (
+    alive,
+    child_env,
+    children,
+    csv_rows,
+    python_steps,
+    query,
+    run_python,
+    running_python,
+    wait_for_line,
+    wait_until,
+)
 from flenmor import instances, runner
+from flenmor.__main__ import main
 
 STEPS = [
     "fifo_window_buffer",
@@ -39,14 +52,23 @@ def lab(tmp_path):
         "        raise ValueError('this meter is broken')\n"
         "def dawdle(payload):\n"
         "    time.sleep(payload.get('dawdle', 0))\n"
+        "def fail_first_try(payload):\n"
+        "    mark = payload['fifoId'] + '.tried'\n"
+        "    if not os.path.exists(mark):\n"
+        "        open(mark, 'w').close()\n"
+        "        raise ValueError('the first try fails')\n"
     )
     return tmp_path
 
 
 def pipeline(folder, instances_, steps=STEPS, payload=None, name="plant.json"):
     """A pipeline file of signal ops with the given instances; returns its path."""
+    ops = [step if isinstance(step, str) else step.get("op") for step in steps]
+    modules = ["velsarin._melquerin", "velsarin._drovakis"]
+    if "store_checkpoint" in ops:
+        modules.append("velsarin._store")
     document = {
-        "modules": ["velsarin._melquerin", "velsarin._drovakis"],
+        "modules": modules,
         "payload": {"fifoId": "ph", "windowSize": 4, "run_id": "r"} | (payload or {}),
         "steps": steps,
         "instances": instances_,
@@ -100,6 +122,14 @@ def test_each_instance_runs_its_own_pipeline_with_its_own_files(tmp_path):
     }
     assert "flenmor: 3 instances in " in result.stderr
 
+    # run again under the same run_id: each instance numbers on after its own stored samples
+    again = flenmor(tmp_path, "run", path, "--repeat", "1", "--interval", "0")
+    assert again.returncode == 0, again.stderr
+    told = [line for line in again.stderr.splitlines() if "run_id" in line]
+    assert told == [f"flenmor: {n}: run_id r has samples 1-3; this run starts at 4" for n in "abc"]
+    stored = query(tmp_path / "b.duckdb", "SELECT sample_id FROM data_r_ph ORDER BY ALL")
+    assert stored == [(1,), (2,), (3,), (4,)]
+
 
 def test_payload_settings_apply_to_every_instance(tmp_path):
     path = pipeline(tmp_path, [meter("a", 7.0), meter("b", 8.0)])
@@ -117,7 +147,8 @@ def test_json_summary_has_an_entry_per_instance(tmp_path):
     result = flenmor(tmp_path, "run", path, "--repeat", "2", "--interval", "0.05", "--json")
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout)
-    default = re.search(r"^flenmor: run_id (plant_\d{8}T\d{6}Z)$", result.stderr, re.M)[1]
+    # an instance without a run_id gets one of its own, named after the run and the instance
+    default = re.search(r"^flenmor: a: run_id (plant_\d{8}T\d{6}Z_a)$", result.stderr, re.M)[1]
     entries = [
         {key: entry[key] for key in ("instance", "status", "run_id", "taken", "missed")}
         for entry in found["instances"]
@@ -169,6 +200,33 @@ def shared_lake_file(folder):
     ]
 
 
+def shared_by_default(folder):
+    # neither sets "duckdb_path": both checkpoint into work.duckdb
+    a, b = meter("a", 7.0), meter("b", 8.0)
+    del a["duckdb_path"], b["duckdb_path"]
+    return [a, b]
+
+
+def shared_through_home(folder):
+    # the children's home is the test's folder
+    return [
+        meter("a", 7.0, duckdb_path="~/x.duckdb"),
+        meter("b", 8.0, duckdb_path=f"{folder}/x.duckdb"),
+    ]
+
+
+LAKE_STEPS = [*STEPS[:3], {"op": "store_checkpoint", "settings": {"step": "ph"}}]
+
+
+def shared_lake_table(folder):
+    # one lake, however its connection text is spaced, and one run_id and step: one table
+    lake = "ducklake:postgres:dbname=plant host=127.0.0.1"
+    return [
+        meter("a", 7.0, duckdb_path=lake),
+        meter("b", 8.0, duckdb_path=lake.replace(" ", "  ")),
+    ], LAKE_STEPS
+
+
 def shared_csv_as_handle(folder):
     b = meter("b", 8.0)
     del b["csvPath"]
@@ -204,6 +262,16 @@ def database(path, key="duckdb_path"):
             ["--payload", "duckdb_path=all.duckdb"],
             "instances 1 (a) and 2 (b) " + database("all.duckdb"),
         ),
+        (shared_by_default, [], "instances 1 (a) and 2 (b) " + database("work.duckdb")),
+        (shared_through_home, [], "instances 1 (a) and 2 (b) " + database("{folder}/x.duckdb")),
+        (
+            shared_lake_table,
+            [],
+            "instances 1 (a) and 2 (b) both write the table data_r_ph of "
+            "ducklake:postgres:dbname=plant host=127.0.0.1, which step 4 (store_checkpoint) "
+            "writes, and their rows could not be told apart: give each instance a run_id or a "
+            '"step" of its own, or set no "run_id" (each instance then gets one named after it)',
+        ),
     ],
     ids=[
         "same path",
@@ -212,17 +280,29 @@ def database(path, key="duckdb_path"):
         "lake catalog file",
         "csv handle",
         "--payload",
+        "the default path",
+        "~ for the home folder",
+        "one table of a shared lake",
     ],
 )
-def test_instances_sharing_a_file_are_refused(tmp_path, make, args, message):
+def test_instances_sharing_a_file_are_refused(tmp_path, monkeypatch, capsys, make, args, message):
     (tmp_path / "sub").mkdir()
-    path = pipeline(tmp_path, make(tmp_path))
+    made = make(tmp_path)
+    instances_, steps = made if isinstance(made, tuple) else (made, STEPS)
+    path = pipeline(tmp_path, instances_, steps=steps)
     before = sorted(p.name for p in tmp_path.iterdir())
-    result = flenmor(tmp_path, "run", path, "--repeat", "1", *args)
+    env = child_env(HOME=str(tmp_path))
+    result = run_python("-m", "flenmor", "run", path, "--repeat", "1", *args, cwd=tmp_path, env=env)
     assert (result.returncode, result.stdout) == (2, "")
     expected = f"flenmor: error: {path}: " + message.format(folder=tmp_path)
     assert result.stderr.splitlines()[-1] == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == before  # nothing ran
+    # `flenmor check` refuses it alike (here, in this process)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert main(["check", str(path), *args]) == 2
+    out, err = capsys.readouterr()
+    assert (out, err.splitlines()[-1]) == ("", expected)
 
 
 def test_a_file_named_in_step_settings_is_shared_by_every_instance(tmp_path):
@@ -241,6 +321,29 @@ def test_in_memory_databases_are_not_shared(tmp_path):
     )
     result = flenmor(tmp_path, "run", path, "--repeat", "1")
     assert result.returncode == 0, result.stderr
+
+
+# Instances of one shared lake are fine when each writes a table of its own: a "step" each, or no
+# run_id, when each gets one named after it.
+@pytest.mark.parametrize(
+    "run_id, steps", [("r", ["ph_a", "ph_b"]), (None, ["ph", "ph"])], ids=["steps", "run_ids"]
+)
+def test_instances_of_one_lake_with_tables_of_their_own(
+    tmp_path, monkeypatch, capsys, run_id, steps
+):
+    lake = "ducklake:postgres:dbname=plant host=127.0.0.1"
+    each = [meter(n, 7.0, duckdb_path=lake, step=step) for n, step in zip("ab", steps, strict=True)]
+    path = pipeline(
+        tmp_path, each, steps=[*STEPS[:3], "store_checkpoint"], payload={"run_id": run_id}
+    )
+    if run_id is None:
+        document = json.loads(path.read_text())
+        del document["payload"]["run_id"]
+        path.write_text(json.dumps(document))
+    monkeypatch.chdir(tmp_path)
+    assert main(["check", str(path)]) == 0
+    out, err = capsys.readouterr()
+    assert (err, out.startswith(f"{path}: no problems found (4 steps, ")) == ("", True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -270,6 +373,21 @@ def with_step(function):
             "(lab_steps:fail_always) failed: ValueError: this meter is broken",
         ),
         (
+            "fail_always",
+            {"fail": True},
+            ["--on-error", "skip", "--give-up-after", "0s"],
+            "too many failures",
+            "no repetition completed in 0 s (1 in a row failed); the last: repetition 1, step 5 "
+            "(lab_steps:fail_always) failed: ValueError: this meter is broken",
+        ),
+        (
+            "fail_always",
+            {"fail": True},
+            ["--on-error", "skip"],
+            "none completed",
+            "no repetition completed",
+        ),
+        (
             "crash_on_second",
             {"crash": True},
             [],
@@ -277,18 +395,24 @@ def with_step(function):
             "its process ended with signal SIGKILL",
         ),
     ],
-    ids=["failed", "too many failures", "crashed"],
+    ids=["failed", "too many failures", "gave up", "none completed", "crashed"],
 )
 def test_one_instance_ending_leaves_the_others_running(
     lab, function, settings, args, status, message
 ):
     path = pipeline(lab, [meter("a", 7.0), meter("b", 8.0, **settings)], steps=with_step(function))
-    result = flenmor(lab, "run", path, "--repeat", "4", "--interval", "0.05", *args)
+    args = ["--repeat", "4", "--interval", "0.05", "--progress-every", "600", *args]
+    result = flenmor(lab, "run", path, *args)
     assert result.returncode == 1
     rows = table(result.stderr)
     assert (rows["a"][0], rows["a"][-1]) == ("4", "done")
     assert " ".join(rows["b"][-len(status.split()) :]) == status
-    assert f"flenmor: b: {status}: {message}" in result.stderr.splitlines()
+    lines = result.stderr.splitlines()
+    summary_at = next(n for n, line in enumerate(lines) if line.startswith("flenmor: 2 instances"))
+    # told as it ended, in a line of its own and in the progress lines, not only in the summary
+    assert lines.index(f"flenmor: b: {status}: {message}") < summary_at
+    shown = rf"flenmor run: b: \d+ taken, .* \({status}\)"
+    assert any(re.fullmatch(shown, line) for line in lines[:summary_at])
     assert len(csv_rows(lab / "a.csv")) == 4
 
 
@@ -297,9 +421,19 @@ def test_failures_file_names_the_instance(lab):
         lab, [meter("a", 7.0), meter("b", 8.0, fail=True)], steps=with_step("fail_always")
     )
     result = flenmor(
-        lab, "run", path, "--repeat", "2", "--on-error", "skip", "--failures", "f.jsonl"
+        lab,
+        "run",
+        path,
+        "--repeat",
+        "2",
+        "--interval",
+        "0",
+        "--on-error",
+        "skip",
+        "--failures",
+        "f.jsonl",
     )
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # b completed none
     records = [json.loads(line) for line in (lab / "f.jsonl").read_text().splitlines()]
     assert [(r["instance"], r["repetition"], r["step"]) for r in records] == [
         ("b", 1, 5),
@@ -311,21 +445,28 @@ def test_failures_file_names_the_instance(lab):
     ) in result.stderr.splitlines()
 
 
-def children(pid):
-    """The process ids of pid's children."""
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        return [int(child) for child in f.read().split()]
+# --retry-wait is each worker's, not the interval: a second try comes at once, and the run of
+# one repetition ends without waiting out the hour.
+def test_retries_reach_every_instance(lab):
+    path = pipeline(lab, [meter("a", 7.0), meter("b", 8.0)], steps=with_step("fail_first_try"))
+    args = ["--repeat", "1", "--interval", "3600", "--retries", "1", "--retry-wait", "0"]
+    result = flenmor(lab, "run", path, *args)
+    assert result.returncode == 0, result.stderr
+    rows = table(result.stderr)
+    assert {name: (cells[0], cells[2], cells[-1]) for name, cells in rows.items()} == {
+        "a": ("1", "1", "done"),
+        "b": ("1", "1", "done"),
+    }
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def test_ctrl_c_stops_every_instance_after_its_repetition(lab):
+# SIGTERM as a service manager sends it: to the runner alone (a container's first process), or
+# to every process of the service at once (systemd), the workers too.
+@pytest.mark.parametrize(
+    "signum, everyone, status",
+    [(signal.SIGINT, False, 130), (signal.SIGTERM, False, 143), (signal.SIGTERM, True, 143)],
+    ids=["Ctrl-C", "SIGTERM", "SIGTERM to every process"],
+)
+def test_ctrl_c_stops_every_instance_after_its_repetition(lab, signum, everyone, status):
     path = pipeline(
         lab,
         [meter("a", 7.0, dawdle=0.3), meter("b", 8.0, dawdle=0.3)],
@@ -335,9 +476,10 @@ def test_ctrl_c_stops_every_instance_after_its_repetition(lab):
         "-m", "flenmor", "run", path, "--interval", "0.1", "--progress-every", "0.1", cwd=lab
     ) as process:
         assert wait_for_line(process, process.stderr, r"flenmor run: b: [1-9]\d* taken")
-        process.send_signal(signal.SIGINT)
+        for pid in [process.pid, *(children(process.pid) if everyone else [])]:
+            os.kill(pid, signum)
         out, err = process.communicate(timeout=60)
-    assert process.returncode == 130, err
+    assert process.returncode == status, err
     rows = table(err)
     assert {name: cells[-1] for name, cells in rows.items()} == {"a": "stopped", "b": "stopped"}
     for name in ("a", "b"):
@@ -364,6 +506,34 @@ def test_second_ctrl_c_interrupts_at_once(lab):
     }
 
 
+# Workers whose op holds them (a connect to a silent server waits 5 s) cannot run the handler
+# of the SIGINT that stops them at once: the runner sends another, which ends them there and then.
+def test_second_ctrl_c_ends_workers_held_by_an_op(tmp_path, silent_server):
+    endpoint, accepted = silent_server
+    document = {
+        "modules": ["velsarin._ostrevan"],
+        "payload": {"endpoint": endpoint},
+        "steps": ["opcua_ph_source"],
+        "instances": [{"fifoId": "a"}, {"fifoId": "b"}],
+    }
+    path = tmp_path / "held.json"
+    path.write_text(json.dumps(document))
+    with running_python("-m", "flenmor", "run", path, cwd=tmp_path) as process:
+        wait_until(lambda: len(accepted) == 2, what="both connections")
+        process.send_signal(signal.SIGINT)
+        assert wait_for_line(process, process.stderr, "stopping after this repetition")
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
+    assert {name: cells[-1] for name, cells in table(err).items()} == {
+        "a": "interrupted",
+        "b": "interrupted",
+    }
+    lines = err.splitlines()
+    for name in ("a", "b"):
+        assert f"flenmor: {name}: interrupted: stopped at once while an op was running" in lines
+
+
 def test_workers_stop_when_the_runner_is_killed(lab):
     path = pipeline(lab, [meter("a", 7.0), meter("b", 8.0)], steps=with_step("dawdle"))
     with running_python(
@@ -384,7 +554,16 @@ def test_until_stable_for_each_instance(tmp_path):
     wavering = meter("b", 0.0) | {"values": [6.0, 8.0]}
     path = pipeline(tmp_path, [meter("a", 7.0), wavering])
     result = flenmor(
-        tmp_path, "run", path, "--repeat", "6", "--until-stable", "se<=0.001", "hold=2"
+        tmp_path,
+        "run",
+        path,
+        "--repeat",
+        "6",
+        "--interval",
+        "0",
+        "--until-stable",
+        "se<=0.001",
+        "hold=2",
     )
     assert result.returncode == 3, result.stderr
     rows = table(result.stderr)
@@ -436,46 +615,67 @@ def test_instances_of_the_wrong_shape(tmp_path, value, message):
 # The schedule: slots counted from the first repetition
 
 
-class Clock:
-    """time.monotonic and time.sleep for the runner, in a time that only steps move on."""
-
-    def __init__(self):
-        self.now = 100.0
-
-    def monotonic(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.now += seconds
-
-
 @pytest.mark.parametrize(
-    "durations, starts, late",
+    "durations, options, starts, late, progress, kept, ended",
     [
         # a step of 0.3 s each time: every repetition on its slot, none drifting
-        ([0.3] * 5, [0.0, 1.0, 2.0, 3.0, 4.0], 0.0),
-        # the second takes 2.5 s: the third starts at once, the slots counted from there
-        ([0.3, 2.5, 0.3, 0.3], [0.0, 1.0, 3.5, 4.5], 1.5),
+        (
+            [0.3] * 5,
+            {},
+            [0.0, 1.0, 2.0, 3.0, 4.0],
+            0.0,
+            "5 taken, 0 missed, 0 retried",
+            None,
+            4.3,
+        ),
+        # the second takes 2.5 s: the third starts at once, late for its slot (2.0), the slot at
+        # 3.0 passes without one, and the slots are counted from there
+        (
+            [0.3, 2.5, 0.3, 0.3],
+            {},
+            [0.0, 1.0, 3.5, 4.5],
+            1.5,
+            "4 taken, 0 missed, 0 retried, 1 started late, 1 slot skipped",
+            "kept 1 s for 3 of 4, median gap 1 s",
+            4.8,
+        ),
+        # an instance keeps the slots that the others keep: the third takes the latest slot that
+        # has passed (3.0), the fourth is back on them
+        (
+            [0.3, 2.5, 0.3, 0.3],
+            {"grid": True},
+            [0.0, 1.0, 3.5, 4.0],
+            0.5,
+            "4 taken, 0 missed, 0 retried, 1 started late, 1 slot skipped",
+            "kept 1 s for 3 of 4, median gap 1 s",
+            4.3,
+        ),
+        # a duration shorter than one interval: one repetition, and the run ends with the
+        # duration, not after the interval
+        ([0.0], {"repeat": None, "interval": 5.0, "duration": 0.3}, [0.0], 0.0, None, None, 0.3),
     ],
-    ids=["on its slots", "after an overrun"],
+    ids=["on its slots", "after an overrun", "back on the shared slots", "duration < interval"],
 )
-def test_repetitions_keep_to_their_slots(monkeypatch, durations, starts, late):
-    clock = Clock()
-    monkeypatch.setattr(runner.time, "monotonic", clock.monotonic)
-    monkeypatch.setattr(runner.time, "sleep", clock.sleep)
+def test_repetitions_keep_to_their_slots(
+    fake_clock, durations, options, starts, late, progress, kept, ended
+):
     seen = []
 
     def step(payload):
-        seen.append(clock.now - 100.0)
-        clock.now += durations[payload["sample_id"] - 1]
+        seen.append(fake_clock.now - 100.0)
+        fake_clock.now += durations[payload["sample_id"] - 1]
 
-    steps = [runner.Step("step", {}, python=True)]
-    steps[0].function = step
-    document = {"name": "p", "payload": {}, "steps": steps, "instances": []}
+    document = {"name": "p", "payload": {}, "steps": python_steps(step), "instances": []}
     log = runner.RunLog()
-    list(runner.repetitions(document, len(durations), 1.0, log=log))
+    options = {"repeat": len(durations), "interval": 1.0} | options
+    list(runner.repetitions(document, log=log, **options))
     assert seen == pytest.approx(starts)
     assert log.late == pytest.approx(late)
+    assert list(log.start_times) == pytest.approx(starts)
+    assert log.ended - 100.0 == pytest.approx(ended)
+    if progress is not None:
+        assert runner.progress_text(log) == progress
+    assert runner.schedule_text(log) == kept
 
 
 # ---------------------------------------------------------------------------------------------
@@ -488,7 +688,7 @@ def plant_files(tmp_path_factory):
     and a fourth file holding a table of its own besides."""
     folder = tmp_path_factory.mktemp("plant")
     path = pipeline(folder, [meter("m1", 7.0), meter("m2", 8.0), meter("it's m3", 9.0)], payload={})
-    result = flenmor(folder, "run", path, "--repeat", "2")
+    result = flenmor(folder, "run", path, "--repeat", "2", "--interval", "0")
     assert result.returncode == 0, result.stderr
     return folder
 

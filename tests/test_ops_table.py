@@ -100,6 +100,16 @@ def test_each_op_reads_and_writes_the_keys_its_docs_name(op):
 
 @pytest.mark.parametrize(
     "op, key",
+    [(op, key) for op in sorted(TABLE) for key, r in TABLE[op]["reads"].items() if "default" in r],
+)
+def test_defaults_are_the_ones_the_docs_name(op, key):
+    [row] = [line for line in DOCUMENTED[op].splitlines() if line.startswith(f'| `"{key}"` |')]
+    absent = row.strip("|").split("|")[2].strip()
+    assert absent.startswith(f"`{json.dumps(TABLE[op]['reads'][key]['default'])}`"), absent
+
+
+@pytest.mark.parametrize(
+    "op, key",
     [(op, key) for op in sorted(TABLE) for key, r in TABLE[op]["reads"].items() if "choices" in r],
 )
 def test_choices_are_the_ones_the_docs_name(op, key):
@@ -154,10 +164,11 @@ def test_importing_any_velsarin_module_describes_every_op_and_flenmor_imports_no
             "the description of op 'x': reads 'k' must be a dict, not str",
         ),
         (
-            {"x": {"reads": {"k": {"kind": "text", "default": "a"}}}},
+            {"x": {"reads": {"k": {"kind": "text", "fallback": "a"}}}},
             ValueError,
-            "the description of op 'x': reads 'k' has unknown fields 'default' "
-            "(known: 'kind', 'choices', 'ignore_case', 'otherwise', 'when_absent', 'file')",
+            "the description of op 'x': reads 'k' has unknown fields 'fallback' "
+            "(known: 'kind', 'choices', 'ignore_case', 'otherwise', 'when_absent', 'file', "
+            "'default', 'minimum')",
         ),
         (
             {"x": {"reads": {"k": {"kind": "string"}}}},
@@ -199,6 +210,15 @@ def test_importing_any_velsarin_module_describes_every_op_and_flenmor_imports_no
             {"x": {"reads": {"k": {"kind": "text", "when_absent": "j"}}}},
             TypeError,
             "the description of op 'x': reads 'k': when_absent must be a list of keys",
+        ),
+        *(
+            (
+                {"x": {"reads": {"k": read}}},
+                ValueError,
+                "the description of op 'x': reads 'k': minimum must be a whole number, for kind "
+                "integer",
+            )
+            for read in ({"kind": "number", "minimum": 1}, {"kind": "integer", "minimum": 1.5})
         ),
         (
             {"x": {"writes": "k"}},

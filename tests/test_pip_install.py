@@ -135,8 +135,10 @@ def test_metadata_names_version_python_dependency_and_command(venv):
             "tqdm==4.70.1",
             "jsonschema==4.26.0",
             "asyncua==2.1.0",
+            "duckdb==1.4.4",
             'duckdb-ext-ducklake==1.4.4.20260205; extra == "lake"',
             'duckdb-ext-postgres==1.4.4.20260205; extra == "lake"',
+            'duckdb-ext-sqlite==1.4.4.20260205; extra == "lake"',
         ],
         [["flenmor", "flenmor.__main__:main"]],
         "4.70.1",
@@ -176,6 +178,10 @@ def test_the_store_finds_the_lake_extensions_of_the_extra(venv):
     assert rows == [[0, 7.0, 1], [1, 7.5, 1]]
 
 
+def test_plant_reads_every_meter_with_the_installed_dependencies(venv):
+    assert run_json(venv, "plant") == [["m1", 7.0], ["m2", 8.0]]
+
+
 def test_modules_find_their_libraries_in_the_installed_dylibs_folder(venv):
     for name in MODULES:
         assert dynamic_paths(venv.site / "velsarin" / f"{name}{EXT}") == {
@@ -200,6 +206,8 @@ def test_the_flenmor_command_runs_a_pipeline_file(venv):
             ROOT / "examples" / "signal.json",
             "--repeat",
             "2",
+            "--interval",
+            "0",
             "--payload",
             "csvPath=installed.csv",
         ],

@@ -66,7 +66,7 @@ def test_a_python_step_changes_the_payload_for_the_steps_after_it(step_module):
         step_module,
         [{"python": "lab_steps:scale", "settings": {"factor": 10}}, "average", "csv_sink"],
     )
-    done = flenmor_run(step_module, path, "--repeat", "2")
+    done = flenmor_run(step_module, path, "--repeat", "2", "--interval", "0")
     assert done.returncode == 0, done.stderr
     assert [(r["mean"], r["se"]) for r in csv_rows(step_module / "means.csv")] == [
         ("15.0", "3.5355339059327378"),
@@ -74,42 +74,65 @@ def test_a_python_step_changes_the_payload_for_the_steps_after_it(step_module):
     ]
 
 
+def skipped(first, last):
+    """The lines of a run whose refuse_third step failed on repetitions first to last, skipped."""
+    error = "step 1 (lab_steps:refuse_third) failed: ValueError: third sample refused"
+    return [f"flenmor: skipped: repetition {i}, {error}" for i in range(first, last + 1)]
+
+
 @pytest.mark.parametrize(
-    "on_error, status, expected",
+    "args, status, expected, rows",
     [
         (
-            "stop",
+            ["--on-error", "stop"],
             1,
             [
                 unchecked(1, "lab_steps:refuse_third"),
                 "flenmor: repetition 3, step 1 (lab_steps:refuse_third) failed: ValueError: "
                 "third sample refused",
             ],
+            2,
         ),
         (
-            "skip",
+            ["--on-error", "skip"],
             0,
             [
                 unchecked(1, "lab_steps:refuse_third"),
-                "flenmor: skipped: repetition 3, step 1 (lab_steps:refuse_third) failed: "
-                "ValueError: third sample refused",
+                *skipped(3, 3),
                 "flenmor: 3 taken, 1 missed, 0 retried, last 1.5",
                 "flenmor: missed repetition 3, step 1 (lab_steps:refuse_third): ValueError: "
                 "third sample refused",
             ],
+            3,
+        ),
+        (
+            # every repetition is sample 3: none completes, which is no success
+            ["--on-error", "skip", "--payload", "sample_id=3"],
+            1,
+            [
+                unchecked(1, "lab_steps:refuse_third"),
+                *skipped(1, 4),
+                "flenmor: 0 taken, 4 missed, 0 retried",
+                "flenmor: missed repetitions 1-4, step 1 (lab_steps:refuse_third): ValueError: "
+                "third sample refused",
+                "flenmor: no repetition completed",
+            ],
+            0,
         ),
     ],
+    ids=["stop", "skip", "skip, none completed"],
 )
-def test_a_python_step_that_raises_fails_like_an_op(step_module, on_error, status, expected):
+def test_a_python_step_that_raises_fails_like_an_op(step_module, args, status, expected, rows):
     path = pipeline_file(step_module, [{"python": "lab_steps:refuse_third"}, "average", "csv_sink"])
-    done = flenmor_run(step_module, path, "--repeat", "4", "--on-error", on_error)
+    done = flenmor_run(step_module, path, "--repeat", "4", "--interval", "0", *args)
     assert done.returncode == status
     lines = [
         line.rsplit(" in ", 1)[0] if " taken, " in line else line
         for line in done.stderr.splitlines()
     ]
     assert lines == expected
-    assert len(csv_rows(step_module / "means.csv")) == (2 if on_error == "stop" else 3)
+    csv = step_module / "means.csv"
+    assert (len(csv_rows(csv)) if csv.exists() else 0) == rows
 
 
 @pytest.mark.parametrize(
@@ -160,9 +183,30 @@ def test_every_nth_repetition_gives_block_averages(step_module):
         ],
         {"fifoId": "blocks", "windowSize": 3},
     )
-    done = flenmor_run(step_module, path, "--repeat", "7")
+    done = flenmor_run(step_module, path, "--repeat", "7", "--interval", "0")
     assert done.returncode == 0, done.stderr
     assert [r["mean"] for r in csv_rows(step_module / "means.csv")] == ["2.0", "5.0"]
+
+
+# The `flenmor` command has only its own folder on the import path, `python -m flenmor` the
+# current one: both find a module of steps beside the pipeline file, or in the current folder.
+@pytest.mark.parametrize("beside", [True, False], ids=["beside the file", "in the current folder"])
+@pytest.mark.parametrize("launch", ["command", "-m"])
+def test_a_step_module_nearby_is_found_however_flenmor_is_started(tmp_path, beside, launch):
+    lab, here = tmp_path / "lab", tmp_path / "here"
+    lab.mkdir(), here.mkdir()
+    (lab if beside else here).joinpath("nearby_steps.py").write_text(
+        "def double(payload):\n    payload['values'] = [2 * v for v in payload['values']]\n"
+    )
+    path = pipeline_file(lab, [{"python": "nearby_steps:double"}, "average"])
+    # a launcher like the command's, in a folder of its own
+    (tmp_path / "bin").mkdir()
+    command = tmp_path / "bin" / "flenmor"
+    command.write_text("import sys\nfrom flenmor.__main__ import main\nsys.exit(main())\n")
+    start = [command] if launch == "command" else ["-m", "flenmor"]
+    done = run_python(*start, "run", path, "--repeat", "2", "--interval", "0", cwd=here)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["mean"] == 3.0
 
 
 class TestShippedSteps:

@@ -10,7 +10,7 @@ import pytest
 import flenmor
 import velsarin._ostrevan  # noqa: F401
 import velsarin._session as session
-from conftest import cast_message, ph_meter_sim, run_python
+from conftest import cast_message, in_a_fork, ph_meter_sim, run_python
 
 CONNECT_FAILED = "session_ph_source: connect failed for endpoint "
 NAN = float("nan")
@@ -133,6 +133,24 @@ def test_a_meter_that_stops_answering_fails_the_sample_until_it_answers_again(me
     assert session.open_sessions() == [endpoint]
 
 
+def test_a_forked_child_samples_on_a_session_of_its_own(meter):
+    process, endpoint = meter
+    assert sample({"endpoint": endpoint})["values"] == [7.1]
+    child = in_a_fork(
+        lambda: [
+            session.open_sessions(),
+            sample({"endpoint": endpoint})["values"],
+            session.open_sessions(),
+            session.close_all(),
+        ]
+    )
+    assert child == [[], [7.1], [endpoint], 1]
+    # the child closed the session it opened; the parent's it neither used nor closed
+    assert ph_meter_sim.sessions(process) == 1
+    assert sample({"endpoint": endpoint})["values"] == [7.1]
+    assert ph_meter_sim.sessions(process) == 1
+
+
 @pytest.mark.parametrize(
     "op, payload, error_type, message",
     [
@@ -206,7 +224,9 @@ def test_a_pipeline_file_samples_on_one_session(meter, tmp_path):
     pipeline = tmp_path / "p.json"
     steps = {"modules": ["velsarin._session"], "payload": {"endpoint": endpoint}}
     pipeline.write_text(json.dumps({**steps, "steps": ["session_ph_source"]}))
-    done = run_python("-m", "flenmor", "run", pipeline, "--repeat", "3", "--json", cwd=tmp_path)
+    done = run_python(
+        "-m", "flenmor", "run", pipeline, "--repeat", "3", "--interval", "0", "--json", cwd=tmp_path
+    )
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["taken"] == 3
     assert done.stderr == "flenmor: 3 taken, 0 missed, 0 retried, last 7.1 in 0.0 s\n"

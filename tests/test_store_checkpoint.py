@@ -4,6 +4,7 @@ read back with the duckdb package once the store is closed."""
 
 import copy
 import importlib.machinery
+import os
 import shutil
 import sys
 import types
@@ -15,7 +16,7 @@ import pytest
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
 import velsarin._store as store
-from conftest import ROOT, cast_message, query, run_python
+from conftest import ROOT, cast_message, child_env, in_a_fork, query, run_python
 
 OP = "store_checkpoint"
 EXTENSIONS = ROOT / ".deps" / "duckdb-ext" / "duckdb_ext" / "extensions"
@@ -144,6 +145,27 @@ def test_later_calls_reuse_the_open_store(tmp_path, monkeypatch):
     assert query(tmp_path / "k.duckdb", "SELECT total FROM totals") == [(6.0,)]
 
 
+def test_a_relative_path_names_the_file_of_the_current_folder(tmp_path, monkeypatch):
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    monkeypatch.chdir(first)
+    flenmor.call(OP, {"run_id": "r", "values": [1.0], "duckdb_path": "k.duckdb", "sample_id": 1})
+    monkeypatch.chdir(second)  # the same path names another file now: another store
+    flenmor.call(OP, {"run_id": "r", "values": [2.0], "duckdb_path": "k.duckdb", "sample_id": 2})
+    # the first folder's file is the store opened there, not a file open elsewhere
+    path = str(first / "k.duckdb")
+    flenmor.call(OP, {"run_id": "r", "values": [3.0], "duckdb_path": path, "sample_id": 3})
+    assert store.open_stores() == ["k.duckdb", "k.duckdb"]
+    closing = {"duckdb_path": "k.duckdb"}
+    flenmor.call("store_close", closing)
+    assert closing["closed"] is True
+    assert other_process_opens(second / "k.duckdb") == "opened"
+    assert store.close_all() == 1
+    assert query(first / "k.duckdb", "SELECT sample_id FROM data_r_C ORDER BY 1") == [(1,), (3,)]
+    assert query(second / "k.duckdb", "SELECT sample_id FROM data_r_C") == [(2,)]
+
+
 LOCK_CHECK = (
     "import duckdb, sys\n"
     "try:\n"
@@ -162,17 +184,19 @@ def other_process_opens(path):
 
 
 @pytest.mark.parametrize(
-    "close",
+    "spelling, close",
     [
-        lambda path: flenmor.call("store_close", {"duckdb_path": path}),
-        lambda path: store.close_all(),
+        (str, lambda path: flenmor.call("store_close", {"duckdb_path": path})),
+        (str, lambda path: store.close_all()),
+        (lambda db: db.name, lambda path: flenmor.call("store_close", {"duckdb_path": path})),
     ],
-    ids=["store_close", "close_all"],
+    ids=["store_close", "close_all", "store_close, relative path"],
 )
-def test_closing_frees_the_file_for_another_process(db, close):
-    flenmor.call(OP, {"run_id": "r", "values": [1.0], "duckdb_path": str(db)})
+def test_closing_frees_the_file_for_another_process(db, monkeypatch, spelling, close):
+    monkeypatch.chdir(db.parent)
+    flenmor.call(OP, {"run_id": "r", "values": [1.0], "duckdb_path": spelling(db)})
     assert other_process_opens(db) == "locked"
-    close(str(db))
+    close(spelling(db))
     assert store.open_stores() == []
     assert other_process_opens(db) == "opened"
     assert query(db, "SELECT value FROM data_r_C") == [(1.0,)]
@@ -229,19 +253,126 @@ def test_a_failed_checkpoint_leaves_the_store_usable(db):
     assert query(db, "SELECT count(*) FROM pipeline_state") == [(2,)]
 
 
+def lock_refusal(db):
+    return (
+        f'IO Error: Could not set lock on file "{db}": Conflicting lock is held in '
+        f"{os.path.realpath(sys.executable)} (PID {os.getpid()}). See also "
+        "https://duckdb.org/docs/stable/connect/concurrency"
+    )
+
+
+@pytest.mark.parametrize("parent_closes", [False, True], ids=["parent holds it", "parent closed"])
+def test_a_forked_child_opens_its_own_store(db, parent_closes):
+    def checkpoints(who):
+        results = []
+        for n in (1, 2):
+            payload = {"run_id": who, "values": [float(n)], "duckdb_path": str(db), "sample_id": n}
+            try:
+                flenmor.call(OP, payload)
+                results.append("stored")
+            except RuntimeError as error:
+                results.append(str(error))
+        return results
+
+    flenmor.call(OP, {"run_id": "r", "values": [0.0], "duckdb_path": str(db)})
+    child = in_a_fork(
+        lambda: [checkpoints("child"), store.open_stores(), store.close_all()],
+        before=store.close_all if parent_closes else lambda: None,
+    )
+    if parent_closes:  # the file was free: the child opened, wrote and closed it
+        assert child == [["stored", "stored"], [str(db)], 1]
+    else:  # DuckDB's lock refuses the child every checkpoint; it closes nothing of ours
+        assert child == [[lock_refusal(db)] * 2, [], 0]
+    assert checkpoints("parent") == ["stored", "stored"]
+    assert store.close_all() == 1
+    tables = snapshot(db)
+    assert [row[2] for row in tables["data_parent_C"]] == [1, 2]
+    assert [row[2] for row in tables.get("data_child_C", [])] == ([1, 2] if parent_closes else [])
+    assert tables["data_r_C"] == [(0, 0.0, 0)]
+
+
+def file_with_its_log(path):
+    """A database file at path whose table "theirs" (one row) is still in the write-ahead log
+    beside it, as a file and its log restored together are."""
+    with duckdb.connect(str(path)) as con:
+        con.execute("CREATE TABLE theirs AS SELECT 1 AS x")
+        con.execute("PRAGMA disable_checkpoint_on_shutdown")
+    assert path.with_name(path.name + ".wal").exists()
+
+
+def remove_file_and_log(db):
+    db.unlink()
+    db.with_name(db.name + ".wal").unlink()
+
+
+def replace_file_and_log(db):
+    other = db.with_name("other.duckdb")
+    file_with_its_log(other)
+    other.rename(db)
+    other.with_name("other.duckdb.wal").rename(db.with_name(db.name + ".wal"))
+
+
+# What happens to the file of an open store between its 3rd and 4th checkpoint, and what each
+# file holds afterwards: the path's file the checkpoints made after it, a file moved away the
+# ones made before.
+PATH_CHANGES = [
+    pytest.param(remove_file_and_log, {"work.duckdb": [4, 5, 6]}, id="removed with its log"),
+    pytest.param(lambda db: db.unlink(), {"work.duckdb": [4, 5, 6]}, id="removed, log left"),
+    pytest.param(
+        lambda db: db.rename(db.with_name("moved.duckdb")),
+        {"work.duckdb": [4, 5, 6], "moved.duckdb": [1, 2, 3]},
+        id="moved away",
+    ),
+    pytest.param(replace_file_and_log, {"work.duckdb": [4, 5, 6]}, id="replaced with its log"),
+]
+
+
+@pytest.mark.parametrize("change, holds", PATH_CHANGES)
+def test_a_path_that_names_another_file_is_opened_afresh(db, change, holds):
+    for n in range(1, 7):
+        if n == 4:
+            change(db)
+        payload = {"run_id": "r", "values": [float(n)], "duckdb_path": str(db), "sample_id": n}
+        flenmor.call(OP, payload)
+        assert payload["data_table"] == "data_r_C"
+        assert store.open_stores() == [str(db)]
+    assert store.close_all() == 1
+    for name, samples in holds.items():
+        assert query(db.parent / name, "SELECT sample_id FROM data_r_C ORDER BY 1") == [
+            (n,) for n in samples
+        ]
+        assert query(db.parent / name, "SELECT count(*) FROM pipeline_state") == [(3,)]
+    if change is replace_file_and_log:  # the log that came with the new file was kept
+        assert query(db, "SELECT x FROM theirs") == [(1,)]
+    assert sorted(p.name for p in db.parent.iterdir()) == sorted(holds)
+
+
 # ---------------------------------------------------------------------------------------------
 # Passwords never in the path
 
 
-@pytest.mark.parametrize(
-    "path",
-    [
-        "ducklake:postgres:host=db1 dbname=lab password=secret",
-        "ducklake:postgres:host=db1 PASSWORD = secret",
-        "ducklake:postgres:postgresql://meter:secret@db1/lab",
-        "postgresql://u:p@h",
-    ],
-)
+# Read as libpq reads them: a URI's user part ends at an "@" before the first "/" (so a "?" may
+# be in the password), its query keywords are percent-decoded ("%70" is "p").
+PASSWORD_PATHS = [
+    "ducklake:postgres:host=db1 dbname=lab password=secret",
+    "ducklake:postgres:host=db1 PASSWORD = secret",
+    "ducklake:postgres:postgresql://meter:secret@db1/lab",
+    "postgresql://u:p@h",
+    "ducklake:postgres:postgresql://r2:ab?cd@127.0.0.1:5432/db",
+    "postgresql://r2@127.0.0.1:5432/db?%70assword=ab%3Fcd",
+    "ducklake:postgres:postgres://r2@db1/lab?sslmode=require&PassWord=x",
+    "ducklake:postgres:dbname=postgresql://r2:x@db1/lab",
+]
+NO_PASSWORD_PATHS = [
+    "ducklake:postgres:host=db1 dbname=passwords",
+    "ducklake:postgres:postgresql://meter@db1/lab",
+    "ducklake:postgres:postgresql://meter@db1:5432/lab%3Fold?application_name=password%3Dx",
+    "ducklake:postgres:postgresql://db1:5432?user=meter&dbname=lab",
+    "ducklake:postgres:postgresql://meter@db1/lab:2024?sslmode=require",
+]
+
+
+@pytest.mark.parametrize("path", PASSWORD_PATHS)
 @pytest.mark.parametrize(
     "op, payload",
     [
@@ -256,16 +387,21 @@ def test_a_password_in_the_path_is_refused(op, payload, path):
     assert store.open_stores() == []
 
 
-@pytest.mark.parametrize(
-    "path",
-    ["ducklake:postgres:host=db1 dbname=passwords", "ducklake:postgres:postgresql://meter@db1/lab"],
-)
+@pytest.mark.parametrize("path", NO_PASSWORD_PATHS)
 def test_paths_without_a_password_pass_that_check(path, monkeypatch):
     # A missing extension is the next thing such a path meets here.
     monkeypatch.setitem(sys.modules, "duckdb_ext", None)
     with pytest.raises(RuntimeError) as error:
         flenmor.call(OP, {"run_id": "r", "duckdb_path": path})
     assert "password" not in str(error.value)
+
+
+@pytest.mark.parametrize(
+    "path, problem",
+    [(p, PASSWORD_MESSAGE) for p in PASSWORD_PATHS] + [(p, None) for p in NO_PASSWORD_PATHS],
+)
+def test_the_password_check_is_there_for_a_check_before_a_run(path, problem):
+    assert store.password_problem(path) == problem
 
 
 # ---------------------------------------------------------------------------------------------
@@ -310,6 +446,122 @@ def test_checkpoints_into_a_lake_file(tmp_path):
     assert states == [("r", "ph", path)] * 3
     # three one-row checkpoints stay in the catalog: no data file each
     assert list((tmp_path / "plant.ducklake.files").rglob("*.parquet")) == []
+
+
+def lake_made_by_duckdb(catalog, data_path):
+    """A lake made as DuckLake makes it when given data_path as it is (relative, say)."""
+    with duckdb.connect() as con:
+        con.execute(f"SET extension_directory = '{EXTENSIONS}'")
+        con.execute("LOAD ducklake")
+        con.execute(f"ATTACH 'ducklake:{catalog}' AS lake (DATA_PATH '{data_path}')")
+
+
+@pytest.mark.parametrize(
+    "made_before, given, held",
+    [
+        (None, "data", "{tmp}/data/"),
+        (None, "", "{tmp}/plant.ducklake.files/"),
+        # made before data folders were stored absolute: the same folder is still the lake's
+        ("data", "{tmp}/data", "data/"),
+    ],
+    ids=["given relative", "the default", "held relative"],
+)
+def test_a_lake_holds_its_data_folder_absolute(tmp_path, monkeypatch, made_before, given, held):
+    monkeypatch.chdir(tmp_path)
+    path = "ducklake:plant.ducklake"
+    if made_before:
+        lake_made_by_duckdb("plant.ducklake", made_before)
+    else:
+        assert store.lake_data_path(path) is None  # no lake there yet
+    payload = {"run_id": "r", "values": [1.0] * 1001, "lake_data_path": given.format(tmp=tmp_path)}
+    for _ in range(2):  # opened, and opened again
+        flenmor.call(OP, dict(payload, duckdb_path=path))
+        assert store.close_all() == 1
+    assert store.lake_data_path(path) == held.format(tmp=tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere if not made_before else tmp_path)
+    assert lake_rows(tmp_path / "plant.ducklake", "SELECT count(*) FROM lake.data_r_C") == [(2002,)]
+
+
+def test_only_a_lake_has_a_data_folder():
+    with pytest.raises(ValueError) as error:
+        store.lake_data_path("work.duckdb")
+    assert str(error.value) == "lake_data_path: work.duckdb is not a DuckLake path (ducklake:...)"
+
+
+# Makes a file lake with three checkpoints kept in its catalog, then makes the calls under test,# Makes a file lake with three checkpoints kept in its catalog, then makes the calls under test,
+# each followed by a sync of the file "mark": a checkpoint of 1,001 values, then a store_sql that
+# moves the rows kept in the catalog into data files.
+TRACED_CALLS = """\
+import os, sys
+import flenmor, velsarin._store
+payload = {"run_id": "r", "duckdb_path": sys.argv[1]}
+for _ in range(3):
+    flenmor.call("store_checkpoint", dict(payload, values=[1.0]))
+mark = os.open("mark", os.O_CREAT | os.O_WRONLY)
+os.fsync(mark)
+flenmor.call("store_checkpoint", dict(payload, values=[0.5] * 1001))
+os.fsync(mark)
+sql = "CALL ducklake_flush_inlined_data('lake')"
+flenmor.call("store_sql", dict(payload, data_table="t", sql=sql, out_table="t"))
+os.fsync(mark)
+velsarin._store.close_all()
+"""
+
+
+@pytest.fixture(scope="module")
+def traced_calls(tmp_path_factory):
+    """What each call under test in TRACED_CALLS did, as strace saw it, in order (repeats of one
+    kind counted once): "data file" (a Parquet file created), "sync" (the data folder's file
+    system synced), "commit" (the catalog's file or its log synced: DuckDB's commit)."""
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.fail("strace is missing: run scripts/bootstrap as root, or apt-get install strace")
+    folder = tmp_path_factory.mktemp("traced")
+    trace = folder / "trace"
+    env = child_env()
+    if "ASAN_OPTIONS" in env:  # LeakSanitizer stops the threads through ptrace, as strace does
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    done = run_python(
+        "-c",
+        TRACED_CALLS,
+        f"ducklake:{folder / 'plant.ducklake'}",
+        cwd=folder,
+        env=env,
+        wrapper=[strace, "-f", "-qq", "-y", "-o", trace, "-e", "trace=openat,syncfs,fsync"],
+    )
+    assert done.returncode == 0, done.stderr
+    calls = []  # from each mark to the next
+    for line in trace.read_text().splitlines():
+        if "fsync(" in line and "/mark>" in line:
+            calls.append([])
+            continue
+        if "openat(" in line and ".parquet" in line and "O_CREAT" in line:
+            kind = "data file"
+        elif "syncfs(" in line and "/plant.ducklake.files>" in line:
+            kind = "sync"
+        elif "fsync(" in line and "/plant.ducklake" in line:
+            kind = "commit"
+        else:
+            continue
+        if calls and calls[-1][-1:] != [kind]:
+            calls[-1].append(kind)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "call, seen",
+    [
+        # the file is on the disk before the catalog names it
+        (0, ["data file", "sync", "commit"]),
+        # the SQL commits by itself: the sync follows, before the call returns
+        (1, ["data file", "commit", "sync"]),
+    ],
+    ids=["checkpoint of 1,001 rows", "store_sql flushing the catalog's rows"],
+)
+def test_data_files_are_synced_before_the_call_returns(traced_calls, call, seen):
+    assert traced_calls[call] == seen
 
 
 def fake_extensions(folder, files):
@@ -434,6 +686,8 @@ def test_a_pipeline_file_runs_on_the_store(tmp_path):
         '{"modules": ["velsarin._store"], "payload": {"run_id": "r", "values": [1.0], '
         '"duckdb_path": "k.duckdb"}, "steps": ["store_checkpoint"]}'
     )
-    done = run_python("-m", "flenmor", "run", pipeline, "--repeat", "3", cwd=tmp_path)
+    done = run_python(
+        "-m", "flenmor", "run", pipeline, "--repeat", "3", "--interval", "0", cwd=tmp_path
+    )
     assert done.returncode == 0, done.stderr
     assert query(tmp_path / "k.duckdb", "SELECT count(*) FROM data_r_C") == [(3,)]

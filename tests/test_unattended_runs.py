@@ -15,17 +15,22 @@ import ph_meter_sim
 from conftest import (
     ROOT,
     csv_rows,
+    python_steps,
     query,
     run_python,
     running_child,
     running_python,
     wait_until,
 )
+from flenmor import __main__ as flenmor_main
 from flenmor import runner
 from velsarin import endpoint_probe
 
 EXAMPLES = ROOT / "examples"
-SUMMARY = r"flenmor: (\d+) taken, (\d+) missed, (\d+) retried(, last [-\d.e+]+)? in \d+\.\d s"
+SUMMARY = (
+    r"flenmor: (\d+) taken, (\d+) missed, (\d+) retried(, \d+ started late)?(, \d+ slots? skipped)?"
+    r"(, last [-\d.e+]+)? in \d+\.\d s"
+)
 
 
 def flenmor_run(cwd, *args):
@@ -41,6 +46,18 @@ def demo_settings(tmp_path, endpoint):
         f"duckdb_path={tmp_path / 'ph.duckdb'}",
         "run_id=r",
     ]
+
+
+def demo_overrides(tmp_path, endpoint):
+    """The same settings as demo_settings, as the overrides of runner.repetitions; the FIFO
+    window too is the test's own."""
+    return {
+        "endpoint": endpoint,
+        "csvPath": str(tmp_path / "ph.csv"),
+        "duckdb_path": str(tmp_path / "ph.duckdb"),
+        "run_id": "r",
+        "fifoId": str(tmp_path),
+    }
 
 
 def stored_samples(tmp_path):
@@ -160,6 +177,68 @@ def test_retries_then_stop_names_the_tries():
     )
 
 
+def failing_on(samples):
+    """A pipeline of one Python step that fails on the given sample ids, a second each."""
+
+    def meter(payload):
+        if payload["sample_id"] in samples:
+            raise OSError("meter gone")
+
+    return {"name": "p", "payload": {}, "steps": python_steps(meter), "instances": []}
+
+
+FAILED = "step 1 (meter) failed: OSError: meter gone"
+
+
+# With skip, when the run gives up: after a count of failures in a row (counted again after a
+# success), or once none has completed for a time (on the runner's own clock, one repetition a
+# second), measured from the first failure after the last success.
+@pytest.mark.parametrize(
+    "failing, limits, completed, error",
+    [
+        ({1, 2, 4, 5}, {"max_failures_in_a_row": 3}, [3, 6], None),
+        (
+            set(range(1, 7)),
+            {"max_failures_in_a_row": 3},
+            [],
+            f"3 repetitions in a row failed; the last: repetition 3, {FAILED}",
+        ),
+        (
+            set(range(1, 7)),
+            {"give_up_after": 3.0},
+            [],
+            f"no repetition completed in 3 s (4 in a row failed); the last: repetition 4, {FAILED}",
+        ),
+        (
+            {1, 2, 4, 5, 6},
+            {"give_up_after": 2.0},
+            [3],
+            f"no repetition completed in 2 s (3 in a row failed); the last: repetition 6, {FAILED}",
+        ),
+        ({1, 2, 4, 5}, {"give_up_after": 2.0}, [3, 6], None),
+    ],
+    ids=[
+        "count, reset by a success",
+        "count",
+        "time",
+        "time since the last success",
+        "time, reset by a success",
+    ],
+)
+def test_when_a_run_with_skip_gives_up(fake_clock, failing, limits, completed, error):
+    log = runner.RunLog()
+    reps = runner.repetitions(failing_on(failing), 6, 1.0, on_error="skip", log=log, **limits)
+    done = []
+    if error is None:
+        done = [r for r, _ in reps]
+    else:
+        with pytest.raises(runner.TooManyFailures) as raised:
+            done.extend(r for r, _ in reps)
+        assert str(raised.value) == error
+    assert done == completed
+    assert [f.repetition for f in log.failures] == sorted(failing)[: len(log.failures)]
+
+
 # A wrong endpoint is a fault that does not pass: with skip the run stops after the limit, each
 # missed repetition written to the failures file as it happens.
 def test_a_wrong_endpoint_with_skip_stops_after_the_limit(tmp_path):
@@ -174,7 +253,8 @@ def test_a_wrong_endpoint_with_skip_stops_after_the_limit(tmp_path):
         stdout, stderr = process.communicate(timeout=60)
     assert (process.returncode, stdout) == (1, "")
     error = f"RuntimeError: opcua_ph_source_op: connect failed for endpoint {endpoint} ({hint})"
-    lines = stderr.splitlines()
+    # (a machine under load may make a start late: the line that says so is not judged here)
+    lines = [line for line in stderr.splitlines() if not line.startswith("flenmor: kept ")]
     assert lines[:4] == [
         *(
             f"flenmor: skipped: repetition {i}, step 1 (opcua_ph_source) failed: {error}"
@@ -187,7 +267,14 @@ def test_a_wrong_endpoint_with_skip_stops_after_the_limit(tmp_path):
     assert lines[5:] == [f"flenmor: missed repetitions 1-3, step 1 (opcua_ph_source): {error}"]
     records = [json.loads(line) for line in failures.read_text().splitlines()]
     assert [{k: r[k] for k in r if k != "time"} for r in records] == [
-        {"repetition": i, "step": 1, "op": "opcua_ph_source", "message": error, "tries": 1}
+        {
+            "repetition": i,
+            "step": 1,
+            "op": "opcua_ph_source",
+            "message": error,
+            "tries": 1,
+            "completed_steps": [],
+        }
         for i in (1, 2, 3)
     ]
     times = [datetime.datetime.fromisoformat(r["time"]) for r in records]
@@ -201,13 +288,7 @@ def test_what_a_skipped_repetition_leaves_in_each_sink(tmp_path, ph_meter):
     db = tmp_path / "ph.duckdb"
     pipeline = runner.load(EXAMPLES / "demo.json")
     runner.prepare(pipeline)
-    overrides = {
-        "endpoint": ph_meter(),
-        "csvPath": str(tmp_path / "ph.csv"),
-        "duckdb_path": str(db),
-        "run_id": "r",
-        "fifoId": str(tmp_path),
-    }
+    overrides = demo_overrides(tmp_path, ph_meter())
     held = []
 
     def release(failure):
@@ -224,9 +305,63 @@ def test_what_a_skipped_repetition_leaves_in_each_sink(tmp_path, ph_meter):
     assert (repetition, list(reps)) == (3, [])
     [failure] = log.failures
     assert (failure.repetition, failure.step, failure.op) == (2, 6, "duckdb_checkpoint_cpp")
+    assert failure.record()["completed_steps"] == [1, 2, 3, 4, 5]  # read, window, ..., CSV row
     assert failure.detail.startswith('RuntimeError: IO Error: Could not set lock on file "')
     assert stored_samples(tmp_path) == (3, [1, 3], 2)
     assert len(last["window"]) == 3  # repetition 2's reading is in the window
+
+
+def nan_at_sample_2(payload):
+    if payload["sample_id"] == 2:
+        payload["opcua_sample"]["pH"] = float("nan")
+        payload["values"] = [float("nan")]
+
+
+# A node that cannot be read gives NaN. The demo's SQL keeps such a reading as a missing ph:
+# counted, not averaged, so that one NaN does not fail every later summary (DuckDB's
+# stddev_samp refuses NaN) and a mistyped node still leaves a run that completes, whose summary
+# says how many readings were NaN and asks after the node.
+@pytest.mark.parametrize(
+    "case, nan_ids",
+    [("one NaN reading", [2]), ("a node that does not exist", [1, 2, 3, 4])],
+)
+def test_nan_readings_are_counted_not_averaged(tmp_path, ph_meter, case, nan_ids):
+    db = tmp_path / "ph.duckdb"
+    pipeline = runner.load(EXAMPLES / "demo.json")
+    overrides = demo_overrides(tmp_path, ph_meter())
+    if case == "one NaN reading":
+        step = runner.Step("test_unattended_runs:nan_at_sample_2", {}, python=True)
+        pipeline["steps"].insert(1, step)
+    else:
+        overrides["phNode"] = "ns=2;s=NoSuchMeter.pH"
+    runner.prepare(pipeline)
+    log = runner.RunLog()
+    done = [r for r, _ in runner.repetitions(pipeline, 4, 0, overrides, log=log)]
+    assert done == [1, 2, 3, 4]
+    node = overrides.get("phNode", pipeline["payload"]["phNode"])
+    remark = (
+        f"{len(nan_ids)} of 4 readings were NaN: does node {node} exist? "
+        f"(flenmor browse {overrides['endpoint']} lists the meter's nodes)"
+    )
+    assert runner.remark_lines(log) == [remark]
+    assert f"flenmor: {remark}" in flenmor_main.summary(log, 1.0)
+    assert runner.progress_text(log).endswith(f"; {remark}")
+    readings = dict(query(db, "SELECT sample_id, ph FROM ph_readings"))
+    assert sorted(i for i, ph in readings.items() if ph is None) == nan_ids
+    numbers = [ph for ph in readings.values() if ph is not None]
+    [(count, nans, mean_ph, low, high)] = query(
+        db, "SELECT readings, nan_readings, mean_ph, min_ph, max_ph FROM ph_summary"
+    )
+    assert (count, nans, low, high) == (
+        4,
+        len(nan_ids),
+        min(numbers, default=None),
+        max(numbers, default=None),
+    )
+    if numbers:
+        assert mean_ph == pytest.approx(sum(numbers) / len(numbers), rel=1e-12)
+    else:
+        assert mean_ph is None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -344,6 +479,10 @@ def test_a_run_for_a_time_ends_by_itself(tmp_path):
         (":memory:", []),
         ("md:shared", []),
         ("s3://bucket/x.duckdb", []),
+        # a lake's catalog file, as a database file
+        ("ducklake:lab/plant.ducklake", ["lab"]),
+        ("ducklake:sqlite:lab/plant.sqlite", ["lab"]),
+        ("ducklake:postgres:dbname=lab/plant", []),
     ],
 )
 def test_the_database_folder_is_made_before_the_run(tmp_path, monkeypatch, path, made):
@@ -391,3 +530,31 @@ def test_an_op_cut_short_by_ctrl_c_ends_the_run_as_stopped(tmp_path, silent_serv
     assert "failed" not in stderr and "skipped" not in stderr
     assert summary(stderr) == (0, 0, 0)
     assert stderr.splitlines()[-1] == "flenmor: stopped after repetition 1"
+
+
+def catches(pid, signum):
+    """Whether the process pid has a handler for signum (its SigCgt in /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        [mask] = [line.split()[1] for line in f if line.startswith("SigCgt:")]
+    return bool(int(mask, 16) >> (signum - 1) & 1)
+
+
+# An op holds the interpreter for its whole call, and a connect to a silent server waits 5 s
+# before it fails: the first signal's handler cannot run before that, but the signal's default
+# action is back at once, and a second one ends the process there and then, by the signal.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
+def test_a_second_signal_ends_a_waiting_connect_at_once(tmp_path, silent_server, signum):
+    endpoint, accepted = silent_server
+    args = ["--on-error", "skip", "--payload", f"endpoint={endpoint}"]
+    with running_python(
+        "-m", "flenmor", "run", EXAMPLES / "opcua.json", *args, cwd=tmp_path
+    ) as process:
+        wait_until(lambda: accepted, what="the connection")
+        assert catches(process.pid, signum)
+        process.send_signal(signum)
+        wait_until(lambda: not catches(process.pid, signum), what="the signal's delivery")
+        process.send_signal(signum)
+        stdout, stderr = process.communicate(timeout=60)
+    # ended by the signal itself (a shell reports 128 + its number), before the connect did
+    assert (process.returncode, stdout) == (-signum, "")
+    assert " taken, " not in stderr

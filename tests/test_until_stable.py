@@ -6,7 +6,8 @@ import json
 import numpy
 import pytest
 
-from conftest import ROOT, query, run_python
+import velsarin._melquerin  # noqa: F401  (registers the window and average ops)
+from conftest import ROOT, python_steps, query, run_python, unique_id
 from flenmor import runner, stable
 
 EXAMPLES = ROOT / "examples"
@@ -80,9 +81,81 @@ def test_the_rule_must_hold_for_consecutive_full_windows():
     )
 
 
-def test_without_a_window_the_rule_cannot_be_judged():
+# A single reading has no spread and no slope to judge: a window of one is never stable,
+# whatever windowSize says.
+@pytest.mark.parametrize("size", [{"windowSize": 1}, {"window_size": 1}, {}], ids=str)
+def test_a_window_of_one_reading_is_never_judged(size):
+    watch = stable.Watch(stable.Rule(se=0.01, drift=0.01, hold=1))
+    payload = {"window": [7.0], "se": 0.0, "mean": 7.0} | size
+    assert [watch.update(payload, float(t)) for t in range(4)] == [False] * 4
+    assert watch.endpoint is None
+
+
+def ramp_pipeline(clock, fifo, chunk=1, every=1, fail_on=()):
+    """A pipeline whose readings rise 0.01 a second (0.6 a minute) on the clock: chunk readings
+    a repetition, the FIFO step on every `every`-th, a step after it failing on the samples
+    fail_on (skipped: their readings stay in the window)."""
+
+    def ramp(payload):
+        payload["values"] = [0.01 * (clock.now - 100.0)] * chunk
+
+    def fail_after_the_window(payload):
+        if payload["sample_id"] in fail_on:
+            raise OSError("refused")
+
+    steps = python_steps(ramp)
+    steps.append(runner.Step("fifo_window_buffer", {"fifoId": fifo, "windowSize": 4}, every))
+    steps += [runner.Step("average", {}, every), *python_steps(fail_after_the_window)]
+    return {"name": "p", "payload": {}, "steps": steps, "instances": []}
+
+
+# Each window is fitted against its readings' own times: those of the repetitions whose FIFO
+# step took them in, however many a repetition adds.
+@pytest.mark.parametrize(
+    "shape",
+    [{"chunk": 2}, {"fail_on": {5, 6}}, {"every": 2}],
+    ids=["a chunk of two readings", "repetitions skipped after the FIFO step", '"every": 2'],
+)
+def test_drift_is_fitted_against_the_readings_own_times(fake_clock, shape):
+    watch = stable.Watch(stable.Rule(drift=1.0, hold=1))
+    log = runner.RunLog()
+    pipeline = ramp_pipeline(fake_clock, unique_id("ramp"), **shape)
+    watch.follow(log, 100.0, pipeline["steps"])
+    reps = runner.repetitions(pipeline, 20, 1.0, on_error="skip", log=log)
+    for _, payload in reps:
+        if watch.update(payload, log.started - 100.0):
+            break
+    assert watch.endpoint["window"] == 4
+    assert watch.endpoint["drift_per_min"] == pytest.approx(0.6)
+
+
+def test_a_window_filled_before_the_run_is_refused(fake_clock):
+    fifo = unique_id("ramp")
+    list(runner.repetitions(ramp_pipeline(fake_clock, fifo), 3, 1.0))
+    watch = stable.Watch(stable.Rule(drift=1.0))
+    log = runner.RunLog()
+    watch.follow(log, fake_clock.now)
+    [(_, payload)] = runner.repetitions(ramp_pipeline(fake_clock, fifo), 1, 1.0, log=log)
     with pytest.raises(runner.PipelineFileError) as error:
-        stable.Watch(stable.Rule(se=1.0)).update({"mean": 7.0}, 0.0)
+        watch.update(payload, 0.0)
+    assert str(error.value) == (
+        "--until-stable cannot tell when the window's readings were taken: it holds 4, and "
+        "this run took in 1 (a window that a fifoId used before this run filled)"
+    )
+
+
+# Told at the first repetition, or, for a run that follows the pipeline's steps, before it.
+@pytest.mark.parametrize(
+    "judge",
+    [
+        lambda watch: watch.update({"mean": 7.0}, 0.0),
+        lambda watch: watch.follow(runner.RunLog(), 0.0, [runner.Step("average", {})]),
+    ],
+    ids=["a repetition", "the steps"],
+)
+def test_without_a_window_the_rule_cannot_be_judged(judge):
+    with pytest.raises(runner.PipelineFileError) as error:
+        judge(stable.Watch(stable.Rule(se=1.0)))
     assert str(error.value) == (
         '--until-stable needs the payload\'s "window" and "se" after each repetition '
         "(steps fifo_window_buffer and average)"
@@ -167,13 +240,16 @@ def test_a_reading_that_never_becomes_stable_ends_with_status_3(
     assert done.returncode == 3, done.stderr
     found = json.loads(done.stdout)
     assert found["max_late_s"] >= 0
-    assert found | {"seconds": 0, "run_id": "", "max_late_s": 0} == {
+    # how well the run kept its interval depends on the machine's load: counted, not judged
+    assert found["late_starts"] >= 0 and found["skipped_slots"] >= 0
+    schedule = {"max_late_s": 0, "late_starts": 0, "skipped_slots": 0}
+    assert found | {"seconds": 0, "run_id": ""} | schedule == {
         "run_id": "",
         "taken": 15,
         "missed": 0,
         "retried": 0,
         "seconds": 0,
-        "max_late_s": 0,
+        **schedule,
         "missed_repetitions": [],
         "stable": False,
     }

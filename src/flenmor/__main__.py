@@ -2,25 +2,27 @@
 
     python -m flenmor run PIPELINE.json [--repeat N | --duration TIME] [--interval SECONDS]
         [--payload KEY=VALUE ...] [--retries N] [--retry-wait SECONDS] [--on-error stop|skip]
-        [--max-failures-in-a-row N] [--failures FILE] [--progress-every SECONDS]
+        [--give-up-after TIME] [--max-failures-in-a-row N] [--failures FILE]
+        [--progress-every SECONDS]
 
-Runs the pipeline file N times, for a time, or until Ctrl-C, showing progress on standard
-error, and prints the payload of the last completed repetition as JSON on standard output.
-Exit status: 0 when the run came to its end, 1 when an op failed (the message names the
-repetition, the step and the op's own error) or, with --on-error skip, when too many
-repetitions in a row failed, 2 for a pipeline file or an argument that cannot be used, 130 when
-stopped by Ctrl-C (the first Ctrl-C lets the running repetition finish, a second one stops at
-once).
+Runs the pipeline file N times, for a time, or until Ctrl-C, one repetition a second unless
+told otherwise, showing progress on standard error, and prints the payload of the last
+completed repetition as JSON on standard output. Exit status: 0 when the run came to its end, 1
+when an op failed (the message names the repetition, the step and the op's own error), when,
+with --on-error skip, the run gave up, or when it completed no repetition, 2 for a pipeline file
+or an argument that cannot be used, 130 when stopped by Ctrl-C and 143 by SIGTERM (the first
+lets the running repetition finish and closes the run, a second one stops at once).
 
 A file with "instances" runs each instance in a process of its own (flenmor.instances): a
 summary row per instance, their last payloads under their names on standard output, and exit
-status 1 when any failed, else 130 when stopped by Ctrl-C, else 3 when one did not become
-stable, else 0. Two instances that would write one file are refused with status 2.
+status 1 when any failed or completed none, else 130 when stopped by Ctrl-C (143 by SIGTERM),
+else 3 when one did not become stable, else 0. Two instances that would write one file are refused with status 2.
 
     python -m flenmor check PIPELINE.json [--payload KEY=VALUE ...] [--strict]
 
 Checks the pipeline file without running any op (flenmor.check): its warnings go to standard
-error, and a line saying that it found no problems to standard output. `run` makes the same
+error, and a line saying that it found no problems to standard output. What an op would refuse
+at its step, and a file or table two instances would share, is an error (exit status 2). `run` makes the same
 check first. With --strict, on either, any warning is an error: exit status 2, nothing runs.
 
     python -m flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]
@@ -35,6 +37,8 @@ import argparse
 import contextlib
 import json
 import os
+import re
+import signal
 import sys
 import time
 
@@ -136,9 +140,10 @@ def parser():
     run.add_argument(
         "--interval",
         type=_seconds,
-        default=0.0,
+        default=1.0,
         metavar="SECONDS",
-        help="seconds from the start of one repetition to the next (default 0)",
+        help="seconds from the start of one repetition to the next (default 1; 0: each starts "
+        "as soon as the one before has ended)",
     )
     _add_payload_option(run)
     run.add_argument(
@@ -164,10 +169,17 @@ def parser():
     run.add_argument(
         "--max-failures-in-a-row",
         type=_positive_int,
-        default=10,
         metavar="N",
         help="with --on-error skip, stop (exit status 1) once N repetitions in a row have "
-        "failed (default 10)",
+        "failed (default: no such limit)",
+    )
+    run.add_argument(
+        "--give-up-after",
+        type=_duration,
+        default=900.0,
+        metavar="TIME",
+        help="with --on-error skip, stop (exit status 1) once no repetition has completed for "
+        "this long: 90s, 15min, 2h (default 15min)",
     )
     run.add_argument(
         "--failures",
@@ -185,9 +197,11 @@ def parser():
         "--until-stable",
         nargs="+",
         metavar="WORD",
-        help="stop once the reading is stable: se<=BOUND (the window's standard error), "
-        "drift<=BOUND/UNIT (its slope per s, min or h), hold=N (repetitions in a row that "
-        "meet every bound, default 3); exit status 3 when --repeat or --duration ends first",
+        help="stop once the reading is stable: se<=BOUND (the window's standard error as the "
+        "average op writes it: sqrt(sum((x - mean)^2) / n / n) over the n readings of the "
+        "window, with n, not n - 1), drift<=BOUND/UNIT (its slope per s, min or h), "
+        "hold=N (repetitions in a row that meet every bound, default 3); exit status 3 when "
+        "--repeat or --duration ends first",
     )
     run.add_argument(
         "--json",
@@ -201,7 +215,9 @@ def parser():
         help="check a pipeline file without running it",
         description="Imports the modules of a pipeline file and checks its steps and payload "
         "without running any op: payload keys that no step reads, values that an op does not "
-        "know, --payload settings that a step overwrites.",
+        "know, --payload settings that a step overwrites; what an op would refuse (a password "
+        "in duckdb_path, another lake_data_path than an existing lake's) and files or tables "
+        "that two instances would share are errors (exit status 2).",
     )
     checking.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
     _add_payload_option(checking)
@@ -272,8 +288,13 @@ def _report_failure(failure, failures):
 
 
 def summary(log, seconds):
-    """The closing lines of a run: counts, then the missed repetitions."""
-    lines = [f"flenmor: {runner.progress_text(log)} in {seconds:.1f} s"]
+    """The closing lines of a run: counts, how far it kept its interval when it could not,
+    what remarks said of its repetitions, then the missed repetitions."""
+    lines = [f"flenmor: {runner.log_counts(log)} in {seconds:.1f} s"]
+    schedule = runner.schedule_text(log)
+    if schedule is not None:
+        lines.append(f"flenmor: {schedule}")
+    lines += [f"flenmor: {line}" for line in runner.remark_lines(log)]
     records = [failure.record() for failure in log.failures]
     return lines + [f"flenmor: {line}" for line in runner.missed_lines(records)]
 
@@ -291,6 +312,14 @@ def _checked(args, strict_ending=""):
         print(f"flenmor: note: {note}", file=sys.stderr)
     for warning in report.warnings:
         print(f"flenmor: warning: {warning}", file=sys.stderr)
+    # What an op would refuse, or two instances would share, fails the run at its first
+    # repetition: refused here, before anything runs.
+    refused = check.refusals(pipeline, overrides)
+    if refused:
+        raise runner.PipelineFileError(f"{args.pipeline}: {refused[0]}")
+    if pipeline["instances"]:
+        each = instances.instance_overrides(pipeline, dict(overrides))
+        instances.refuse_shared_files(pipeline, each)
     if report.warnings and args.strict:
         count = len(report.warnings)
         raise runner.PipelineFileError(
@@ -322,6 +351,8 @@ def _summary_json(log, seconds, run_id, watch):
         "retried": log.retries,
         "seconds": round(seconds, 3),
         "max_late_s": round(log.late, 4),
+        "late_starts": log.late_starts,
+        "skipped_slots": log.skipped_slots,
         "missed_repetitions": [f.record() for f in log.failures],
     }
     if watch is not None:
@@ -340,15 +371,23 @@ def run_command(args):
         return _run_instances(args, pipeline, overrides)
     runner.make_folders(pipeline, overrides)
     run_id = runner.initial_payload(pipeline, overrides).get("run_id")
+    first_sample_id = 1
     if run_id is None and check.reads(pipeline, "run_id"):
         # Each run its own tables and rows, told apart from earlier runs of the same file.
         run_id = overrides["run_id"] = runner.run_name(pipeline)
         print(f"flenmor: run_id {run_id}", file=sys.stderr)
+    elif run_id is not None:
+        [first_sample_id] = _first_sample_ids(pipeline, [overrides], [None])
     watch = None if rule is None else stable.Watch(rule)
     log = runner.RunLog()
     began = time.monotonic()
+    if watch is not None:
+        watch.follow(log, began, pipeline["steps"])
     status = 0
-    with _failures_file(args.failures) as failures, runner.stop_on_interrupt() as stopped:
+    with (
+        _failures_file(args.failures) as failures,
+        runner.stop_on_interrupt() as stopped,
+    ):
         log.on_failure = lambda failure: _report_failure(failure, failures)
         reps = runner.repetitions(
             pipeline,
@@ -361,7 +400,9 @@ def run_command(args):
             retry_wait=args.retry_wait,
             on_error=args.on_error,
             max_failures_in_a_row=args.max_failures_in_a_row,
+            give_up_after=args.give_up_after,
             log=log,
+            first_sample_id=first_sample_id,
         )
         shown = runner.progress(
             reps, args.repeat, "flenmor run", every=args.progress_every, log=log
@@ -387,25 +428,67 @@ def run_command(args):
         print(line, file=sys.stderr)
     if stopped():
         of = "" if args.repeat is None else f" of {args.repeat}"
-        print(f"flenmor: stopped after repetition {log.repetition}{of}", file=sys.stderr)
-        return 130
+        by = "" if stopped.signum == signal.SIGINT else f" ({signal.Signals(stopped.signum).name})"
+        print(f"flenmor: stopped{by} after repetition {log.repetition}{of}", file=sys.stderr)
+        return runner.exit_status(stopped.signum)
+    if status == 0 and log.completed == 0:
+        print("flenmor: no repetition completed", file=sys.stderr)
+        return 1
     if status == 0 and watch is not None and watch.endpoint is None:
         return 3
     return status
 
 
-def _default_run_ids(pipeline, each):
-    """Gives every instance that sets no run_id the same one, named after the run, when an op
-    of the pipeline reads run_id."""
+def _first_sample_ids(pipeline, each, labels):
+    """The sample_id each run starts at (each: its payload settings; labels: its instance's
+    name, None for a run without instances): 1, or when the tables of a reused run_id hold
+    samples already, the one after the largest, so that every sample keeps an id of its own
+    (and the derived tables that join on it stay right); said on standard error."""
+    numbered = ["sample_id" not in runner.initial_payload(pipeline, settings) for settings in each]
+    looked = iter(
+        check.stored_samples(
+            pipeline, [settings.items() for settings, n in zip(each, numbered, strict=True) if n]
+        )
+    )
+    firsts = []
+    for settings, label, n in zip(each, labels, numbered, strict=True):
+        if not n:
+            firsts.append(1)
+            continue
+        span, failed = next(looked)
+        run_id = runner.initial_payload(pipeline, settings).get("run_id")
+        prefix = "flenmor: " if label is None else f"flenmor: {label}: "
+        for text in failed:
+            print(
+                f"{prefix}warning: cannot tell which samples run_id {run_id} has stored "
+                f"({text}); numbering from 1",
+                file=sys.stderr,
+            )
+        if span is None or span[1] < 1:
+            firsts.append(1)  # none that this run's numbers could meet
+            continue
+        first, last = span
+        held = f"sample {first}" if first == last else f"samples {first}-{last}"
+        print(f"{prefix}run_id {run_id} has {held}; this run starts at {last + 1}", file=sys.stderr)
+        firsts.append(last + 1)
+    return firsts
+
+
+def _default_run_ids(pipeline, each, names):
+    """Gives every instance that sets no run_id one named after the run and the instance, when
+    an op of the pipeline reads run_id: instances writing one shared store keep their tables
+    apart. Returns the numbers of the instances that got one."""
     if not check.reads(pipeline, "run_id"):
-        return
-    name = None
-    for settings in each:
+        return set()
+    run = None
+    given = set()
+    for n, (settings, label) in enumerate(zip(each, names, strict=True), 1):
         if runner.initial_payload(pipeline, settings).get("run_id") is None:
-            name = name or runner.run_name(pipeline)
-            settings["run_id"] = name
-    if name is not None:
-        print(f"flenmor: run_id {name}", file=sys.stderr)
+            run = run or runner.run_name(pipeline)
+            settings["run_id"] = f"{run}_{re.sub(r'[^A-Za-z0-9_]', '_', label)}"
+            print(f"flenmor: {label}: run_id {settings['run_id']}", file=sys.stderr)
+            given.add(n)
+    return given
 
 
 def _run_instances(args, pipeline, overrides):
@@ -413,7 +496,20 @@ def _run_instances(args, pipeline, overrides):
     status (flenmor.instances.exit_status)."""
     each = instances.instance_overrides(pipeline, overrides)
     instances.refuse_shared_files(pipeline, each)
-    _default_run_ids(pipeline, each)
+    names = instances.labels(pipeline["instances"])
+    given = _default_run_ids(pipeline, each, names)
+    # numbered on after what their tables hold: instances with a run_id given, not made here
+    reused = [
+        n
+        for n, settings in enumerate(each, 1)
+        if n not in given and runner.initial_payload(pipeline, settings).get("run_id") is not None
+    ]
+    first_sample_ids = [1] * len(each)
+    found = _first_sample_ids(
+        pipeline, [each[n - 1] for n in reused], [names[n - 1] for n in reused]
+    )
+    for n, first in zip(reused, found, strict=True):
+        first_sample_ids[n - 1] = first
     for settings in each:
         runner.make_folders(pipeline, settings)
     options = {
@@ -424,11 +520,14 @@ def _run_instances(args, pipeline, overrides):
         "retry_wait": args.retry_wait,
         "on_error": args.on_error,
         "max_failures_in_a_row": args.max_failures_in_a_row,
+        "give_up_after": args.give_up_after,
         "until_stable": args.until_stable,
     }
     began = time.monotonic()
     with _failures_file(args.failures) as failures:
-        found, stopped = instances.run(pipeline, each, options, args.progress_every, failures)
+        found, stopped = instances.run(
+            pipeline, each, options, args.progress_every, failures, first_sample_ids
+        )
     seconds = time.monotonic() - began
     if args.json:
         print(json.dumps(instances.summary_json(found, seconds), ensure_ascii=False, default=repr))
@@ -476,9 +575,13 @@ def main(argv=None):
     except runner.StepFailed as error:
         print(f"flenmor: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("flenmor: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as error:
+        signum = getattr(error, "signum", signal.SIGINT)
+        print(
+            f"flenmor: interrupted ({signal.Signals(signum).name}): stopped at once",
+            file=sys.stderr,
+        )
+        return runner.exit_status(signum)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,14 @@ From what the ops' packages describe (flenmor.describe_ops), it finds:
 
 - payload keys the user sets (the file's "payload", --payload settings, the steps' "settings")
   that no op of the pipeline reads, with the closest key one does read;
-- values outside an op's documented choices, which ops take silently;
+- values outside an op's documented choices, or below its least value, which ops take silently;
 - --payload settings that a step's settings overwrite.
 
 Keys that one step writes for a later one are the pipeline's own business and not checked.
+
+What packages tell beyond their descriptions (add_refusal, add_table, add_samples) lets the
+check refuse values that an op would refuse at its step, and tables that two instances would
+share, and lets a run with a reused run_id number its samples on after the stored ones.
 """
 
 import dataclasses
@@ -110,16 +114,18 @@ def text_keys(pipeline, table=None):
 _NOT_A_FILE = ("", ":memory:")
 # Prefixes of values that name a local file after them: CSV handles, file URLs, and a DuckLake
 # whose catalog is a file (a DuckDB file: one writing process); one whose catalog is in
-# PostgreSQL is made to be shared.
-_FILE_PREFIXES = ("csv://", "file://", "ducklake:")
-_SHARED_PREFIXES = ("ducklake:postgres:",)
+# PostgreSQL, or in SQLite, is made to be shared.
+_FILE_PREFIXES = ("csv://", "file://", "ducklake:sqlite:", "ducklake:")
+_SHARED_PREFIXES = ("ducklake:postgres:", "ducklake:sqlite:")
 
 
-def _local_path(value):
-    """The local file path a value names, or None: a path, or a value with a file prefix."""
+def local_file(value):
+    """The path of the local file a value names, or None: a path, or the path after a file
+    prefix (a shared lake's SQLite catalog too); None for ":memory:", a URL or a PostgreSQL
+    catalog."""
     if not isinstance(value, str) or value in _NOT_A_FILE:
         return None
-    if value.lower().startswith(_SHARED_PREFIXES):
+    if value.lower().startswith("ducklake:postgres:"):
         return None
     for prefix in _FILE_PREFIXES:
         if value.lower().startswith(prefix):
@@ -129,17 +135,43 @@ def _local_path(value):
     return value
 
 
+def _local_path(value):
+    """The local file a value names that takes one writing process at a time, or None."""
+    if isinstance(value, str) and value.lower().startswith(_SHARED_PREFIXES):
+        return None
+    return local_file(value)
+
+
+def _read_values(values, description):
+    """values as an op of that description reads them: with the documented default of each
+    key it reads that is absent (and that no key present takes the place of)."""
+    seen = dict(values)
+    for key, read in (description or {}).get("reads", {}).items():
+        if "default" in read and key not in seen:
+            if not any(first in seen for first in read.get("when_absent", ())):
+                seen[key] = read["default"]
+    return seen
+
+
+def _step_values(pipeline, overrides, table):
+    """(step number, op, the values the step's op reads, its description) for each step, run
+    from the initial payload with the --payload settings."""
+    values = {**pipeline["payload"], **dict(overrides)}
+    for i, (step, description) in enumerate(
+        zip(pipeline["steps"], _descriptions(pipeline, table), strict=True), 1
+    ):
+        values.update(step[1])
+        yield i, step, _read_values(values, description), description
+
+
 def files(pipeline, overrides=(), table=None):
     """The files that the pipeline's steps write, run from the initial payload with the
     --payload settings: (path, what, step number, op, key) for each step and each key that its
-    op describes as naming a file ("file" in its description), as the step would read it."""
+    op describes as naming a file ("file" in its description), as the step would read it (its
+    default when absent)."""
     table = described() if table is None else table
-    values = {**pipeline["payload"], **dict(overrides)}
     found = []
-    for i, ((op, settings), description) in enumerate(
-        zip(pipeline["steps"], _descriptions(pipeline, table), strict=True), 1
-    ):
-        values.update(settings)
+    for i, (op, _), values, description in _step_values(pipeline, overrides, table):
         for key, read in (description or {}).get("reads", {}).items():
             if "file" not in read or key not in values:
                 continue
@@ -149,6 +181,134 @@ def files(pipeline, overrides=(), table=None):
             if path is not None:
                 found.append((path, read["file"], i, op, key))
     return found
+
+
+# What a package tells about its ops beyond their keys, by op name: why the op would refuse the
+# values a step gives it, which table of which shared store it writes, which sample_ids that
+# table holds already. Each is called with the values the step's op reads (see add_refusal).
+_REFUSALS = {}
+_TABLES = {}
+_SAMPLES = {}
+
+
+def add_refusal(op, refuse, keys=None):
+    """Registers refuse(values) for op: values are the payload keys the op would read at its
+    step (the initial payload, the --payload settings and the settings of the steps up to it,
+    with described defaults); it returns why the op would refuse them, or None. `flenmor
+    check` and `flenmor run` refuse the pipeline with that text before anything runs, instead
+    of a run that fails at that step. keys: the keys the answer depends on, when it is costly
+    (it asks a database): refuse then gets those alone, once for each set of their values in a
+    check, however many instances share them."""
+    _REFUSALS.setdefault(op, []).append((refuse, None if keys is None else tuple(keys)))
+
+
+def add_table(op, table):
+    """Registers table(values) for op: (store, table name) for the table of a store shared by
+    several processes that the op writes rows into, the store named the same way for every
+    spelling of it, or None. Two instances whose steps write one table are refused: their rows
+    could not be told apart."""
+    _TABLES.setdefault(op, []).append((table, None))
+
+
+def add_samples(op, samples):
+    """Registers samples(each) for op: each is a list of values (see add_refusal), one for
+    each run that is about to start (each instance); it returns a list of as many answers:
+    (first, last), the least and the largest sample_id that the op's table already holds for
+    that run, None when it holds none, or the exception met when its store could not be read.
+    All at once, so that a store many instances share is opened once. A run numbers its
+    samples on after the largest (stored_samples)."""
+    _SAMPLES.setdefault(op, []).append(samples)
+
+
+def _hooked(hooks, pipeline, overrides, table, asked=None):
+    """(step number, op, what a hook returned) for every step whose op has hooks, and every
+    hook's answer that is not None. asked: the answers of hooks with keys, by their values."""
+    table = described() if table is None else table
+    asked = {} if asked is None else asked
+    for i, step, values, _ in _step_values(pipeline, overrides, table):
+        if getattr(step, "python", False):
+            continue
+        for hook, keys in hooks.get(step[0], ()):
+            if keys is None:
+                found = hook(values)
+            else:
+                given = {key: values[key] for key in keys if key in values}
+                question = (hook, json.dumps(given, sort_keys=True, default=repr))
+                if question not in asked:
+                    asked[question] = hook(given)
+                found = asked[question]
+            if found is not None:
+                yield i, step[0], found
+
+
+def _each_instance(pipeline, overrides):
+    """(number, name, settings) of each instance with the --payload settings over them; one
+    unnamed for a pipeline without instances."""
+    overrides = dict(overrides)
+    if not pipeline.get("instances"):
+        return [(None, None, overrides)]
+    from .instances import labels  # instances builds on this module
+
+    names = labels(pipeline["instances"])
+    return [
+        (n, name, {**instance, **overrides})
+        for n, (name, instance) in enumerate(zip(names, pipeline["instances"], strict=True), 1)
+    ]
+
+
+def refusals(pipeline, overrides=(), table=None):
+    """Why ops would refuse the values the pipeline gives them (add_refusal), in step order:
+    "step 4 (store_checkpoint): ...", with the instances it holds for unless it holds for
+    all."""
+    each = _each_instance(pipeline, overrides)
+    where, asked = {}, {}
+    for n, name, settings in each:
+        for i, op, text in _hooked(_REFUSALS, pipeline, settings.items(), table, asked):
+            where.setdefault(f"step {i} ({op}): {text}", []).append((n, name))
+    found = []
+    for text, held in where.items():
+        if len(held) < len(each):
+            text = ", ".join(f"instance {n} ({name})" for n, name in held) + ": " + text
+        found.append(text)
+    return found
+
+
+def tables(pipeline, overrides=(), table=None):
+    """The tables of shared stores that the pipeline's steps write (add_table): (store, table
+    name, step number, op) for each."""
+    return [
+        (store, name, i, op)
+        for i, op, (store, name) in _hooked(_TABLES, pipeline, overrides, table)
+    ]
+
+
+def stored_samples(pipeline, each, table=None):
+    """For each run about to start (each: a list of --payload settings as (key, value) pairs,
+    one for each instance), the least and the largest sample_id that the tables its steps
+    write already hold, (first, last), or None when they hold none (add_samples); and the texts
+    of the looks that failed (a store that cannot be reached now), "step N (op): ..."."""
+    table = described() if table is None else table
+    runs = [list(_step_values(pipeline, overrides, table)) for overrides in each]
+    spans = [[] for _ in runs]
+    failed = [[] for _ in runs]
+    for i, step, _, _ in runs[0] if runs else ():
+        if getattr(step, "python", False):
+            continue
+        for hook in _SAMPLES.get(step[0], ()):
+            try:
+                answers = hook([run[i - 1][2] for run in runs])
+            except Exception as error:
+                answers = [error] * len(runs)
+            for n, answer in enumerate(answers):
+                if isinstance(answer, Exception):
+                    text = f"{type(answer).__name__}: {answer}"
+                    failed[n].append(f"step {i} ({step[0]}): {text}")
+                elif answer is not None:
+                    spans[n].append(answer)
+    return [
+        ((min(f for f, _ in found), max(last for _, last in found)) if found else None, texts)
+        for found, texts in zip(spans, failed, strict=True)
+    ]
 
 
 def _undescribed(pipeline, descriptions):
@@ -212,6 +372,23 @@ def _choice(step, op, key, value, read):
     )
 
 
+def _below(step, op, key, value, read):
+    """A warning when value is no whole number of at least the key's minimum, which the op
+    takes silently, else None."""
+    minimum = read["minimum"]
+    if isinstance(value, int) and value >= minimum:
+        return None
+    otherwise = f"; {read['otherwise']}" if read.get("otherwise") else ""
+    return (
+        f"step {step} ({op}): {key} {_shown_value(value)} is not a whole number of at least "
+        f"{minimum}{otherwise}"
+    )
+
+
+def _shown_value(value):
+    return repr(value) if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+
+
 def _choices(pipeline, overrides, descriptions):
     """Warnings for values the user sets that a step's op does not know; with instances, for
     each, named by the instances it holds for unless it holds for all."""
@@ -242,11 +419,14 @@ def _instance_choices(pipeline, instance, overrides, descriptions):
         if description is None:
             continue  # not checked; taken to leave the user's keys alone
         for key, read in description["reads"].items():
-            if "choices" not in read or key not in values:
+            if not {"choices", "minimum"} & set(read) or key not in values:
                 continue
             if any(first in present for first in read.get("when_absent", ())):
                 continue
-            warning = _choice(i, op, key, values[key], read)
+            if "minimum" in read:
+                warning = _below(i, op, key, values[key], read)
+            else:
+                warning = _choice(i, op, key, values[key], read)
             if warning is not None:
                 found.append(warning)
         for key in description["writes"]:

@@ -25,14 +25,26 @@ names keys that take precedence: the op reads this key only when they are absent
 marks a key whose value names a file that the op writes, and says what file ("database file"):
 the value is a path, or a "csv://" or "file://" handle holding one. Instances of a pipeline run
 in processes of their own, and the runner refuses two that write the same file.
-"whole_payload" is true for an op that takes in the whole payload (e.g. stores it as JSON).
+"default" is the value the op takes for the key when it is absent, where that matters to the
+check (a default file path). "minimum" marks an integer key whose values below it, or that are
+no whole number, the op takes silently as "otherwise" says. "whole_payload" is true for an op
+that takes in the whole payload (e.g. stores it as JSON).
 """
 
 import copy
 
 KINDS = ("text", "number", "integer", "list", "any")
 _OP_FIELDS = ("reads", "writes", "whole_payload")
-_READ_FIELDS = ("kind", "choices", "ignore_case", "otherwise", "when_absent", "file")
+_READ_FIELDS = (
+    "kind",
+    "choices",
+    "ignore_case",
+    "otherwise",
+    "when_absent",
+    "file",
+    "default",
+    "minimum",
+)
 
 _described = {}
 
@@ -69,6 +81,12 @@ def _checked_read(where, read):
         raise TypeError(f"{where}: file must be a text, what file the key names")
     if not _is_text_list(read.get("when_absent", [])):
         raise TypeError(f"{where}: when_absent must be a list of keys")
+    if "minimum" in read and (read["kind"] != "integer" or not _is_whole(read["minimum"])):
+        raise ValueError(f"{where}: minimum must be a whole number, for kind integer")
+
+
+def _is_whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
 
 
 def _checked(op, description):

@@ -24,8 +24,11 @@ from . import check, runner, stable
 # line to reach them all.
 START_MARGIN = 0.2
 
+# Seconds a worker has to end after the signal that stops it at once, before it gets another.
+AT_ONCE_GRACE = 1.0
+
 # How an instance ended, and what that makes of the run's exit status.
-FAILED = ("failed", "too many failures", "crashed")
+FAILED = ("failed", "too many failures", "none completed", "crashed")
 STOPPED = ("stopped", "interrupted")
 
 
@@ -47,6 +50,7 @@ def instance_overrides(pipeline, overrides):
 def _identity(path):
     """What tells two paths of one file apart from two files: the device and inode of a file
     that exists (a hard link is the same file), else the path resolved."""
+    path = os.path.expanduser(path)
     with contextlib.suppress(OSError):
         status = os.stat(path)
         return (status.st_dev, status.st_ino)
@@ -56,7 +60,9 @@ def _identity(path):
 def refuse_shared_files(pipeline, each):
     """Raises PipelineFileError when two instances (their settings in each) write one file:
     each runs in a process of its own, and a DuckDB file takes one writing process at a time
-    (rows of two processes appending to one CSV file would interleave, too)."""
+    (rows of two processes appending to one CSV file would interleave, too); or one table of a
+    store made for several processes (a lake on PostgreSQL), where their rows would mix. A
+    path is compared as the op reads it: its default when absent, "~" expanded."""
     names = labels(pipeline["instances"])
     writers = {}
     for n, overrides in enumerate(each, 1):
@@ -72,6 +78,19 @@ def refuse_shared_files(pipeline, each):
                 "at a time: "
                 f'give each instance a file of its own (set "{key}" in each instance), and '
                 "query the files together afterwards"
+            )
+    tables = {}
+    for n, overrides in enumerate(each, 1):
+        for store, table, step, op in check.tables(pipeline, list(overrides.items())):
+            m = tables.setdefault((store, table), n)
+            if m == n:
+                continue
+            raise runner.PipelineFileError(
+                f"{pipeline['name']}: instances {m} ({names[m - 1]}) and {n} ({names[n - 1]}) "
+                f"both write the table {table} of {store}, which step {step} ({op}) writes, "
+                "and their rows could not be told apart: give each instance a run_id or a "
+                '"step" of its own, or set no "run_id" (each instance then gets one named '
+                "after it)"
             )
 
 
@@ -130,35 +149,48 @@ def _tell(instance, text):
 
 
 class Interrupts:
-    """Ctrl-C while instances run: the first asks every worker to stop once its repetition in
-    progress is complete, a second one interrupts them at once."""
+    """Ctrl-C or SIGTERM while instances run: the first asks every worker to stop once its
+    repetition in progress is complete, a second one interrupts them at once. signum: the
+    first one's signal."""
 
     def __init__(self, instances):
         self.instances = instances
         self.count = 0
+        self.signum = None
+        self.at_once = None  # when the workers were told to stop at once
+
+    def interrupt_workers(self):
+        for instance in self.instances:
+            if instance.process is not None and instance.process.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    instance.process.send_signal(signal.SIGINT)
+
+    def press_on(self):
+        """A worker whose op still holds it AT_ONCE_GRACE after the stop at once gets its
+        SIGINT again, which its default action, restored by the first, obeys at once."""
+        if self.at_once is not None and time.monotonic() - self.at_once >= AT_ONCE_GRACE:
+            self.at_once = None
+            self.interrupt_workers()
 
     def __call__(self, signum, frame):
         self.count += 1
         if self.count == 1:
-            print(
-                "\nstopping after this repetition (Ctrl-C again to stop at once)",
-                file=sys.stderr,
-                flush=True,
-            )
+            self.signum = signum
+            print(runner._first_signal_text(signum), file=sys.stderr, flush=True)
             for instance in self.instances:
                 _tell(instance, "stop\n")
             return
-        for instance in self.instances:
-            with contextlib.suppress(ProcessLookupError):
-                instance.process.send_signal(signal.SIGINT)
+        self.at_once = time.monotonic()
+        self.interrupt_workers()
 
     @contextlib.contextmanager
     def active(self):
-        previous = signal.signal(signal.SIGINT, self)
+        previous = {signum: signal.signal(signum, self) for signum in runner.STOP_SIGNALS}
         try:
             yield self
         finally:
-            signal.signal(signal.SIGINT, previous)
+            for signum, action in previous.items():
+                signal.signal(signum, action)
 
 
 def _handle(instance, event, failures):
@@ -172,6 +204,8 @@ def _handle(instance, event, failures):
         log.retries = event["retried"]
         instance.last = event["last"]
         instance.late = event["late"]
+        log.late_starts = event.get("late_starts", 0)
+        log.skipped_slots = event.get("skipped_slots", 0)
     elif kind == "failure":
         record = {"instance": instance.label, **event["record"]}
         instance.log.failures.append(record)
@@ -206,23 +240,35 @@ def _finish(instance):
     """Waits for the worker and notes a worker that ended without saying how."""
     os.close(instance.events)
     code = instance.process.wait()
-    if instance.end is None:
+    if instance.end is None and code == -signal.SIGINT:
+        message = "stopped at once while an op was running"
+        instance.end = {"status": "interrupted", "message": message}
+    elif instance.end is None:
         how = (
             f"signal {signal.Signals(-code).name}"
             if code < 0 and -code in signal.valid_signals()
             else f"exit status {code}"
         )
         instance.end = {"status": "crashed", "message": f"its process ended with {how}"}
+    if instance.status in FAILED:
+        # Told at once: the others may run on for hours.
+        print(
+            f"flenmor: {instance.label}: {instance.status}: {instance.end.get('message')}",
+            file=sys.stderr,
+            flush=True,
+        )
 
 
 class Progress:
     """Every instance's progress on standard error: a bar each on a terminal, otherwise a line
-    each every `every` seconds."""
+    each every `every` seconds, and at once when an instance has failed; an instance that has
+    ended shows how."""
 
     def __init__(self, instances, total, every):
         self.instances = instances
         self.every = every
         self.due = time.monotonic() + every
+        self.failed = set()
         self.bars = None
         if sys.stderr.isatty():
             from tqdm import tqdm
@@ -248,11 +294,14 @@ class Progress:
                     bar.update(log.completed - bar.n)
                 bar.set_postfix(_postfix(instance), refresh=True)
             return
-        if time.monotonic() < self.due:
+        failed = {i.number for i in self.instances if i.status in FAILED}
+        if time.monotonic() < self.due and failed <= self.failed:
             return
+        self.failed = failed  # an instance that failed is shown at once
         self.due = time.monotonic() + self.every
         for instance in self.instances:
-            print(f"flenmor run: {instance.label}: {_counts(instance)}", file=sys.stderr)
+            state = "" if instance.end is None else f" ({instance.status})"
+            print(f"flenmor run: {instance.label}: {_counts(instance)}{state}", file=sys.stderr)
         sys.stderr.flush()
 
     def close(self):
@@ -271,7 +320,14 @@ def _postfix(instance):
 
 def _counts(instance):
     log = instance.log
-    return runner.counts_text(log.completed, len(log.failures), log.retries, instance.last)
+    return runner.counts_text(
+        log.completed,
+        len(log.failures),
+        log.retries,
+        instance.last,
+        log.late_starts,
+        log.skipped_slots,
+    )
 
 
 def _wait(instances, interrupts, progress, failures):
@@ -293,13 +349,15 @@ def _wait(instances, interrupts, progress, failures):
                     start = time.monotonic() + START_MARGIN
                     for instance in instances:
                         _tell(instance, f"start {start!r}\n")
+            interrupts.press_on()
             progress.show()
 
 
-def run(pipeline, each, options, progress_every=60.0, failures=None):
-    """Runs every instance (its payload settings in each) with options (see flenmor.worker)
-    and returns the Instance records once all have ended. Ctrl-C stops them all after their
-    repetition in progress."""
+def run(pipeline, each, options, progress_every=60.0, failures=None, first_sample_ids=None):
+    """Runs every instance (its payload settings in each) with options (see flenmor.worker),
+    numbering each one's samples from its entry of first_sample_ids (default 1), and returns
+    the Instance records once all have ended. Ctrl-C stops them all after their repetition in
+    progress."""
     names = labels(pipeline["instances"])
     instances = [
         Instance(n, label, overrides)
@@ -319,6 +377,9 @@ def run(pipeline, each, options, progress_every=60.0, failures=None):
                     "text": text,
                     "overrides": instance.overrides,
                     "options": options,
+                    "first_sample_id": first_sample_ids[instance.number - 1]
+                    if first_sample_ids
+                    else 1,
                 }
                 _start(instance, job)
             progress = Progress(instances, options["repeat"], progress_every)
@@ -330,17 +391,18 @@ def run(pipeline, each, options, progress_every=60.0, failures=None):
                 if instance.process is not None and instance.process.poll() is None:
                     instance.process.kill()
                     instance.process.wait()
-    return instances, interrupts.count > 0
+    return instances, interrupts.signum
 
 
 def exit_status(instances, stopped):
-    """1 when an instance failed, 130 when stopped by Ctrl-C, 3 when one did not become
-    stable, else 0."""
+    """1 when an instance failed (or completed no repetition), 130 when stopped by Ctrl-C (143
+    by SIGTERM: stopped is the signal, None when none came), 3 when one did not become stable,
+    else 0."""
     statuses = {instance.status for instance in instances}
     if statuses & set(FAILED):
         return 1
     if stopped or statuses & set(STOPPED):
-        return 130
+        return runner.exit_status(stopped or signal.SIGINT)
     if "not stable" in statuses:
         return 3
     return 0
@@ -349,7 +411,17 @@ def exit_status(instances, stopped):
 def summary_lines(instances, seconds):
     """The closing lines: a row per instance, then the missed repetitions and how failed
     instances ended."""
-    header = ("instance", "taken", "missed", "retried", "last", "late ms", "status")
+    header = (
+        "instance",
+        "taken",
+        "missed",
+        "retried",
+        "last",
+        "late",
+        "skipped",
+        "late ms",
+        "status",
+    )
     rows = [header]
     for instance in instances:
         log = instance.log
@@ -361,6 +433,8 @@ def summary_lines(instances, seconds):
                 str(len(log.failures)),
                 str(log.retries),
                 last,
+                str(log.late_starts),
+                str(log.skipped_slots),
                 f"{instance.late * 1000:.0f}",
                 instance.status,
             )
@@ -401,6 +475,8 @@ def summary_json(instances, seconds):
             "missed": len(instance.log.failures),
             "retried": instance.log.retries,
             "max_late_s": round(instance.late, 4),
+            "late_starts": instance.log.late_starts,
+            "skipped_slots": instance.log.skipped_slots,
             "missed_repetitions": instance.log.failures,
         }
         if instance.end.get("message"):

@@ -23,8 +23,11 @@ The file's shape is described once, in pipeline.schema.json beside this file (JS
 which editors can take too: a file's "$schema" key may point at it.
 """
 
+import array
+import collections
 import contextlib
 import copy
+import ctypes
 import dataclasses
 import datetime
 import functools
@@ -34,12 +37,13 @@ import json
 import os
 import re
 import signal
+import statistics
 import sys
 import threading
 import time
 from collections.abc import Callable
 
-from . import call_step, registered, run, schema
+from . import call_step, check, registered, run, schema
 
 
 class PipelineFileError(ValueError):
@@ -48,10 +52,11 @@ class PipelineFileError(ValueError):
 
 class StepFailed(RuntimeError):
     """An op failed: which repetition, which step (both counted from 1), the op's error, how
-    often the step was tried, and a hint at the cause when one is known (see
-    add_failure_hint)."""
+    often the step was tried, a hint at the cause when one is known (see add_failure_hint),
+    and the steps of the repetition that had completed before (a checkpoint among them may
+    have stored it)."""
 
-    def __init__(self, repetition, step, op, error, tries=1, hint=None):
+    def __init__(self, repetition, step, op, error, tries=1, hint=None, completed=()):
         self.detail = f"{type(error).__name__}: {error}" + (f" ({hint})" if hint else "")
         after = f" after {tries} tries" if tries > 1 else ""
         super().__init__(
@@ -63,6 +68,7 @@ class StepFailed(RuntimeError):
         self.error = error
         self.tries = tries
         self.hint = hint
+        self.completed = list(completed)
         self.time = time.time()
 
     def record(self):
@@ -74,23 +80,52 @@ class StepFailed(RuntimeError):
             "op": self.op,
             "message": self.detail,
             "tries": self.tries,
+            "completed_steps": self.completed,
             "time": when.isoformat(timespec="milliseconds"),
         }
 
 
-class TooManyFailures(RuntimeError):
-    """Repetitions kept failing, one after the other: the fault is not passing."""
+def duration_text(seconds):
+    """Seconds as the text of a duration: "15 min", "2 h", "0.3 s"."""
+    for unit in ("d", "h", "min"):
+        if seconds >= DURATION_UNITS[unit] and seconds % DURATION_UNITS[unit] == 0:
+            return f"{seconds / DURATION_UNITS[unit]:g} {unit}"
+    return f"{seconds:g} s"
 
-    def __init__(self, count, last):
-        super().__init__(f"{count} repetitions in a row failed; the last: {last}")
+
+class TooManyFailures(RuntimeError):
+    """Repetitions kept failing, one after the other: the fault is not passing. seconds, when
+    given, is how long none had completed (the run gave up by time, not by count)."""
+
+    def __init__(self, count, last, seconds=None):
+        if seconds is None:
+            text = f"{count} repetitions in a row failed; the last: {last}"
+        else:
+            text = (
+                f"no repetition completed in {duration_text(seconds)} ({count} in a row "
+                f"failed); the last: {last}"
+            )
+        super().__init__(text)
         self.count = count
         self.last = last
+        self.seconds = seconds
+
+
+# A repetition that starts more than this share of the interval after its slot (and at least
+# LATE_AFTER_MIN seconds) started late: sleeping and waking take a millisecond or two.
+LATE_AFTER = 0.1
+LATE_AFTER_MIN = 0.01
 
 
 @dataclasses.dataclass
 class RunLog:
     """What a run did besides the repetitions it completed; repetitions() keeps it up to date.
-    on_failure, when set, is called with each skipped repetition's StepFailed as it happens."""
+    on_failure, when set, is called with each skipped repetition's StepFailed as it happens.
+
+    With an interval, the schedule too: slot_times and start_times hold, for each repetition
+    started, its slot and when it began, in seconds after the first began; a repetition
+    started late when it began more than LATE_AFTER of the interval after its slot (late_starts);
+    slots that passed while the one before still ran had no repetition (skipped_slots)."""
 
     repetition: int = 0  # the latest one started
     started: float = 0.0  # when it started (time.monotonic)
@@ -101,10 +136,40 @@ class RunLog:
     interrupted: bool = False
     last: dict | None = None
     on_failure: Callable | None = None
+    on_step: Callable | None = None  # called with (op, payload) after each step that completes
+    interval: float = 0.0
+    late_starts: int = 0
+    skipped_slots: int = 0
+    slot_times: array.array = dataclasses.field(default_factory=lambda: array.array("d"))
+    start_times: array.array = dataclasses.field(default_factory=lambda: array.array("d"))
+    ended: float | None = None  # when the run ended (time.monotonic)
+    # What the remarks (add_remark) said of the completed repetitions: text -> how many.
+    remarks: collections.Counter = dataclasses.field(default_factory=collections.Counter)
 
     @property
     def missed(self):
         return len(self.failures)
+
+    def kept_interval(self):
+        """False when some repetition started late or a slot was skipped."""
+        return self.late_starts == 0 and self.skipped_slots == 0
+
+    def median_gap(self):
+        """The median of the seconds between two repetitions' starts (None for fewer than two)."""
+        starts = self.start_times
+        if len(starts) < 2:
+            return None
+        return statistics.median(b - a for a, b in itertools.pairwise(starts))
+
+    def _record_start(self, slot, start, first):
+        if self.interval <= 0:
+            return
+        self.slot_times.append(slot - first)
+        self.start_times.append(start - first)
+        behind = start - slot
+        self.late = max(self.late, behind)
+        if behind > max(LATE_AFTER * self.interval, LATE_AFTER_MIN):
+            self.late_starts += 1
 
 
 # op name: hint(payload, error) -> text or None, a likely cause of that op's failure.
@@ -128,6 +193,32 @@ def run_cleanups():
             cleanup()
         except Exception as error:
             print(f"flenmor: cleanup failed: {type(error).__name__}: {error}", file=sys.stderr)
+
+
+# remark(payload) -> text or None, said of each completed repetition (see add_remark).
+REMARKS = []
+
+
+def add_remark(remark):
+    """Registers remark(payload), called with each completed repetition's payload: a text it
+    returns (None for none) is counted in the run's log, and the run's progress and summary
+    say how many repetitions it was said of, e.g. "3 of 50 readings were NaN: ..."."""
+    REMARKS.append(remark)
+
+
+def _remark(log, payload):
+    for remark in REMARKS:
+        try:
+            text = remark(payload)
+        except Exception as error:  # a remark is a help: its fault must not end the run
+            text = f"remark failed: {type(error).__name__}: {error}"
+        if text:
+            log.remarks[text] += 1
+
+
+def remark_lines(log):
+    """ "N of M <remark>" for each remark said of the completed repetitions."""
+    return [f"{count} of {log.completed} {text}" for text, count in log.remarks.items()]
 
 
 def add_failure_hint(op, hint):
@@ -221,9 +312,26 @@ def _function(where, text):
     return function
 
 
+def _find_steps_nearby(pipeline):
+    """Puts the current folder and the pipeline file's folder on the import path, where missing:
+    a module of steps beside the file, or in the folder the run starts in, is found the same
+    way under `python -m flenmor` (which has the current folder) and the `flenmor` command
+    (which has only its own)."""
+    here = os.getcwd()
+    folders = [os.path.abspath(entry or os.curdir) for entry in sys.path]
+    if here not in folders:
+        sys.path.insert(0, here)
+        folders.insert(0, here)
+    beside = os.path.dirname(os.path.abspath(pipeline["name"]))
+    if beside not in folders and os.path.isfile(pipeline["name"]):
+        sys.path.insert(folders.index(here) + 1, beside)
+
+
 def prepare(pipeline):
     """Imports the pipeline's modules and its Python steps' functions, and checks that every
-    other step names a registered op."""
+    other step names a registered op. Modules are looked for in the current folder and the
+    pipeline file's folder too."""
+    _find_steps_nearby(pipeline)
     for module in pipeline["modules"]:
         try:
             importlib.import_module(module)
@@ -331,23 +439,30 @@ def _repetitions(
     retries=0,
     retry_wait=0.5,
     on_error="stop",
-    max_failures_in_a_row=10,
+    max_failures_in_a_row=None,
+    give_up_after=None,
+    grid=False,
     log=None,
+    first_sample_id=1,
 ):
     """Runs the pipeline and yields (repetition, payload) after each repetition it completes.
 
     Repetitions start on slots interval seconds apart, counted from the first, so that a long
     run keeps to its schedule; when one takes longer than its interval the next starts at once
-    and the slots are counted from there. They run repeat times, or
+    and the slots are counted from there (with grid, the next after it is back on the slots
+    counted from the first, as other processes keep them). They run repeat times, or
     until duration seconds have passed since the first began; with neither (None), until
-    stopped. Each starts from initial_payload; "sample_id" is the repetition number unless the
-    initial payload sets it, and "sample_time" the time it starts (UTC, see utc_now) unless
-    the initial payload sets that. A step that fails is tried again up to retries times, retry_wait
-    seconds apart. A step that still fails raises StepFailed with on_error "stop"; with "skip"
-    the repetition is recorded in log.failures and the run goes on with the next one, until
-    max_failures_in_a_row repetitions in a row have failed (TooManyFailures). What earlier
-    repetitions wrote stays. However the run ends, the cleanups (add_cleanup) run. Once stopped() is true no further repetition starts; a step that
-    fails because of the stop ends the run too (log.interrupted).
+    stopped. Each starts from initial_payload; "sample_id" is the repetition number (counted
+    from first_sample_id: a run adding to its run_id's samples) unless the initial payload sets
+    it, and "sample_time" the time it starts (UTC, see utc_now) unless
+    the initial payload sets that. A step that fails is tried again up to retries times,
+    retry_wait seconds apart. A step that still fails raises StepFailed with on_error "stop";
+    with "skip" the repetition is recorded in log.failures and the run goes on with the next
+    one, until max_failures_in_a_row repetitions in a row have failed, or none has completed
+    for give_up_after seconds (TooManyFailures; None: no such limit). What earlier
+    repetitions wrote stays. However the run ends, the cleanups (add_cleanup) run. Once
+    stopped() is true no further repetition starts; a step that fails because of the stop
+    ends the run too (log.interrupted).
     """
     if repeat is not None and repeat < 1:
         raise PipelineFileError(f"repeat must be at least 1, not {repeat}")
@@ -356,64 +471,120 @@ def _repetitions(
     if on_error not in ("stop", "skip"):
         raise PipelineFileError(f"on_error is 'stop' or 'skip', not {on_error!r}")
     log = RunLog() if log is None else log
+    log.interval = interval
+    try:
+        yield from _scheduled(
+            pipeline,
+            repeat,
+            interval,
+            overrides,
+            stopped,
+            duration,
+            (retries, retry_wait),
+            on_error,
+            (max_failures_in_a_row, give_up_after),
+            grid,
+            log,
+            first_sample_id,
+        )
+    finally:
+        log.ended = time.monotonic()
+
+
+def _scheduled(
+    pipeline,
+    repeat,
+    interval,
+    overrides,
+    stopped,
+    duration,
+    tries,
+    on_error,
+    limits,
+    grid,
+    log,
+    first_sample_id,
+):
+    retries, retry_wait = tries
+    max_failures_in_a_row, give_up_after = limits
     initial = initial_payload(pipeline, overrides)
     numbered = "sample_id" not in initial
     timed = "sample_time" not in initial
     first = anchor = None
     slots = 0  # slots since anchor
     in_a_row = 0
+    failing_since = None  # when the first repetition since the last completed one began
     for repetition in itertools.count(1):
         if repeat is not None and repetition > repeat:
             return
         due = None
+        overran = False
         if anchor is not None:
             slots += 1
             due = anchor + slots * interval
-            if time.monotonic() >= due:  # the last one overran its slot: count from now
-                if interval > 0:
-                    log.late = max(log.late, time.monotonic() - due)
-                anchor, slots, due = time.monotonic(), 0, None
+            now = time.monotonic()
+            overran = now >= due
+            if overran:
+                # The last one overran: this one starts at once, late for its slot, and the
+                # slots that have passed since had none.
+                passed = int((now - due) // interval) if interval > 0 else 0
+                log.skipped_slots += passed
+                if grid:  # it takes the latest slot that has passed
+                    slots += passed
+                    due += passed * interval
             else:
                 _wait_until(due if duration is None else min(due, first + duration), stopped)
         now = time.monotonic()
         if stopped() or (duration is not None and first is not None and now >= first + duration):
             return
         first = now if first is None else first
-        anchor = now if anchor is None or due is None else anchor
-        if due is not None:
-            log.late = max(log.late, now - due)
+        slot = now if due is None else due
+        if anchor is None or (overran and not grid):
+            anchor, slots = now, 0  # the slots are counted from here
         log.repetition = repetition
         log.started = now
+        log._record_start(slot, now, first)
         payload = initial_payload(pipeline, overrides)
         if numbered:
-            payload["sample_id"] = repetition
+            payload["sample_id"] = first_sample_id - 1 + repetition
         if timed:
             payload["sample_time"] = utc_now()
+        completed = []
         for number, step in enumerate(pipeline["steps"], 1):
             if repetition % getattr(step, "every", 1):
                 continue
             op = step[0]
             outcome = _run_step(step, payload, stopped, retries, retry_wait, log)
             if outcome is None:
+                completed.append(number)
+                if log.on_step is not None:
+                    log.on_step(op, payload)
                 continue
             if outcome is INTERRUPTED:
                 log.interrupted = True
                 return
-            error, tries = outcome
-            failure = StepFailed(repetition, number, op, error, tries, _hint(op, payload, error))
+            error, tries_made = outcome
+            failure = StepFailed(
+                repetition, number, op, error, tries_made, _hint(op, payload, error), completed
+            )
             if on_error == "stop":
                 raise failure from error
             log.failures.append(failure)
             if log.on_failure is not None:
                 log.on_failure(failure)
             in_a_row += 1
-            if in_a_row >= max_failures_in_a_row:
+            failing_since = now if failing_since is None else failing_since
+            if max_failures_in_a_row is not None and in_a_row >= max_failures_in_a_row:
                 raise TooManyFailures(in_a_row, failure) from error
+            if give_up_after is not None and time.monotonic() - failing_since >= give_up_after:
+                raise TooManyFailures(in_a_row, failure, give_up_after) from error
             break
         else:
             in_a_row = 0
+            failing_since = None
             log.completed += 1
             log.last = payload
+            _remark(log, payload)
             yield repetition, payload
 
 
@@ -442,12 +613,13 @@ def utc_now():
 
 def make_folders(pipeline, overrides=None, keys=("duckdb_path",)):
     """Creates the parent folder of each file path under keys, in the initial payload and in
-    the steps' settings, as csv_sink does for its own file. Paths that DuckDB resolves itself
+    the steps' settings, as csv_sink does for its own file; for a DuckLake whose catalog is a
+    file ("ducklake:out/plant.ducklake"), the catalog file's. Paths that DuckDB resolves itself
     (":memory:", "md:...", "s3://...") are left alone."""
     paths = [initial_payload(pipeline, overrides).get(key) for key in keys]
     paths += [settings.get(key) for _, settings in pipeline["steps"] for key in keys]
-    for path in paths:
-        if not isinstance(path, str) or re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", path):
+    for path in map(check.local_file, paths):
+        if path is None:
             continue
         parent = os.path.dirname(os.path.expanduser(path))
         if parent:
@@ -457,31 +629,102 @@ def make_folders(pipeline, overrides=None, keys=("duckdb_path",)):
                 raise PipelineFileError(f"cannot create the folder of {path}: {error}") from None
 
 
+# Ctrl-C, and what service managers and container runtimes send to stop a program.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+class Interrupted(KeyboardInterrupt):
+    """A run stopped at once by a signal (signum)."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def exit_status(signum):
+    """The exit status of a program stopped by the signal signum: 128 + its number (130 for
+    SIGINT, 143 for SIGTERM), as a shell reports one that the signal ended."""
+    return 128 + int(signum)
+
+
+class Stop:
+    """Whether a stop was asked for (call it), and by which signal (signum, None before)."""
+
+    def __init__(self):
+        self.signum = None
+
+    def __call__(self):
+        return self.signum is not None
+
+
+def _first_signal_text(signum):
+    if signum == signal.SIGINT:
+        return "\nstopping after this repetition (Ctrl-C again to stop at once)"
+    name = signal.Signals(signum).name
+    return f"flenmor: {name}: stopping after this repetition (again to stop at once)"
+
+
+# struct sigaction of the C library on Linux: the handler, a mask of 1024 bits, then the flags.
+_SA_FLAGS_OFFSET = 8 + 128
+_SA_RESETHAND = 0x80000000
+
+
+def _reset_on_delivery(signums):
+    """Has the kernel restore each signal's default action as it delivers one (SA_RESETHAND):
+    an op holds the interpreter for its whole call (a connect waiting for a silent meter, for
+    seconds), and Python signal handlers run only once it returns, so the next such signal
+    then ends the process at once, as its default action does. False where that cannot be
+    had (not Linux): the next signal then waits for the op."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        for signum in signums:
+            action = ctypes.create_string_buffer(256)
+            if libc.sigaction(int(signum), None, action) != 0:
+                return False
+            flags = ctypes.c_uint.from_buffer(action, _SA_FLAGS_OFFSET)
+            flags.value |= _SA_RESETHAND
+            if libc.sigaction(int(signum), action, None) != 0:
+                return False
+    except (OSError, AttributeError):
+        return False
+    return True
+
+
 @contextlib.contextmanager
-def stop_on_interrupt(stream=None):
-    """While active, the first Ctrl-C (SIGINT) asks to stop once the running repetition is
-    complete, so that no repetition is left half done; a second one interrupts at once.
-    Yields the callable that tells whether a stop was asked for (pass it to repetitions)."""
-    asked = []
+def stop_on_interrupt(stream=None, *, at_once=()):
+    """While active, the first Ctrl-C (SIGINT) or SIGTERM asks to stop once the running
+    repetition is complete, so that no repetition is left half done; a second one, or one in
+    at_once, interrupts at once: Interrupted is raised in the main thread. While an op holds
+    the interpreter the handler cannot run; the signal's default action is then restored, and
+    the next one ends the process at once (see _reset_on_delivery). Yields the Stop that tells
+    whether a stop was asked for (pass it to repetitions)."""
+    stop = Stop()
     if threading.current_thread() is not threading.main_thread():
-        yield lambda: False
+        yield stop
         return
+    stream = sys.stderr if stream is None else stream
+
+    def arm():
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, handler)
+        _reset_on_delivery(STOP_SIGNALS)
 
     def handler(signum, frame):
-        if asked:
-            raise KeyboardInterrupt
-        asked.append(signum)
-        print(
-            "\nstopping after this repetition (Ctrl-C again to stop at once)",
-            file=sys.stderr if stream is None else stream,
-            flush=True,
-        )
+        if stop() or signum in at_once:
+            raise Interrupted(signum)  # the signal's default action is back: a third ends it
+        stop.signum = signum
+        arm()
+        print(_first_signal_text(signum), file=stream, flush=True)
 
-    previous = signal.signal(signal.SIGINT, handler)
+    previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+    arm()
     try:
-        yield lambda: bool(asked)
+        yield stop
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for signum, action in previous.items():
+            signal.signal(signum, action)
 
 
 def last_value(payload):
@@ -500,16 +743,42 @@ def _non_empty_list(payload, key):
     return isinstance(payload.get(key), list) and payload[key]
 
 
-def progress_text(log):
-    """The counts of a run's log as text: "N taken, M missed, R retried, last V"."""
+def log_counts(log):
+    """The counts of a run's log as text: "N taken, M missed, R retried, last V" (see
+    counts_text)."""
     value = None if log.last is None else last_value(log.last)
-    return counts_text(log.completed, log.missed, log.retries, value)
+    return counts_text(
+        log.completed, log.missed, log.retries, value, log.late_starts, log.skipped_slots
+    )
 
 
-def counts_text(taken, missed, retried, value=None):
-    """ "N taken, M missed, R retried, last V" (without the last part when value is None)."""
+def progress_text(log):
+    """A progress line: the log's counts, then what remarks said ("; 3 of 50 readings were
+    NaN: ...")."""
+    return "; ".join([log_counts(log), *remark_lines(log)])
+
+
+def counts_text(taken, missed, retried, value=None, late=0, skipped=0):
+    """ "N taken, M missed, R retried, L started late, S slots skipped, last V": the late and
+    skipped parts only when there are some, the last part only with a value."""
     text = f"{taken} taken, {missed} missed, {retried} retried"
+    if late:
+        text += f", {late} started late"
+    if skipped:
+        text += f", {skipped} slot{'s' * (skipped != 1)} skipped"
     return text if value is None else f"{text}, last {value:.6g}"
+
+
+def schedule_text(log):
+    """When the run could not keep its interval, a line that says how far it kept it: "kept
+    0.1 s for 31 of 50, median gap 0.19 s" (31 of the 50 repetitions started on their slot);
+    else None."""
+    if log.interval <= 0 or log.kept_interval() or not log.start_times:
+        return None
+    started = len(log.start_times)
+    text = f"kept {log.interval:g} s for {started - log.late_starts} of {started}"
+    gap = log.median_gap()
+    return text if gap is None else f"{text}, median gap {gap:.2g} s"
 
 
 def missed_lines(records):
@@ -541,8 +810,11 @@ def progress(items, total, description="", stream=None, unit="rep", every=60.0, 
             items, total=total, desc=description or None, unit=unit, file=stream, dynamic_ncols=True
         ) as bar:
             for item in bar:
-                if log is not None and (log.missed or log.retries):
-                    bar.set_postfix(missed=log.missed, retried=log.retries, refresh=False)
+                if log is not None and (log.missed or log.retries or not log.kept_interval()):
+                    counts = {"missed": log.missed, "retried": log.retries}
+                    if not log.kept_interval():
+                        counts.update(late=log.late_starts, skipped=log.skipped_slots)
+                    bar.set_postfix(counts, refresh=False)
                 yield item
         return
     prefix = f"{description}: " if description else ""

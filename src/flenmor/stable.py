@@ -1,10 +1,14 @@
 """When a reading is stable: the stop rule of `flenmor run --until-stable`.
 
 A lab meter accepts a reading once it stops drifting. Here a repetition meets the rule when
-its window's standard error ("se" of the payload, as the average op writes it) and the drift of
-the window (the slope of a least-squares straight line through the window's readings against
-their times) are within the bounds given, with the window full; the reading is stable once
-`hold` repetitions in a row meet it. The words of the rule, in any order:
+its window's standard error ("se" of the payload, as the average op writes it: the population
+figure, sqrt(sum((x - mean)^2) / n / n) over the window's n readings) and the drift of the window
+(the slope of a least-squares straight line through the window's readings against their times)
+are within the bounds given, with the window full; the reading is stable once `hold`
+repetitions in a row meet it. A reading's time is the start of the repetition whose FIFO step
+took it in (Watch.follow): a chunk of several readings shares it, and a repetition skipped after
+that step, or one on which the step does not run ("every"), counts as it should. The words of
+the rule, in any order:
 
     se<=0.002          the window's standard error at most 0.002
     drift<=0.01/min    the window's slope at most 0.01 per minute, either way (/s, /min, /h)
@@ -19,6 +23,10 @@ from .runner import PipelineFileError
 
 DRIFT_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
 DEFAULT_HOLD = 3
+
+# The op that fills the window, and the keys of the readings it takes in (the first present).
+FIFO_OP = "fifo_window_buffer"
+CHUNK_KEYS = ("sampleChunk", "values", "data")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,25 +111,63 @@ class Watch:
     drift); it tells whether the reading is stable."""
 
     rule: Rule
-    # start times of the latest repetitions, as many as the window held last (a long run keeps
-    # no more), and how many were seen in all
+    # the time of each reading taken into the window, newest last, as many as the window held
+    # last (a long run keeps no more); without follow, the start of each repetition (one
+    # reading each)
     times: list = dataclasses.field(default_factory=list)
+    fed: bool = False  # whether the FIFO step has told the readings' times (follow)
+    followed: bool = False
     samples: int = 0
     held: int = 0  # repetitions in a row that met the rule
     stable_at: float | None = None
     endpoint: dict | None = None
 
+    def follow(self, log, began, steps=None):
+        """Takes each reading's time from the run whose log (runner.RunLog) this is, began at
+        began (time.monotonic): the start of the repetition whose FIFO step took it in. A
+        repetition on which that step did not run (its "every") is then not judged. steps, the
+        pipeline's, must hold the FIFO step and the average (PipelineFileError)."""
+        if steps is not None and not {FIFO_OP, "average"} <= {step[0] for step in steps}:
+            raise PipelineFileError(
+                '--until-stable needs the payload\'s "window" and "se" after each repetition '
+                "(steps fifo_window_buffer and average)"
+            )
+        self.followed = True
+        log.on_step = lambda op, payload: self.step_done(op, payload, log.started - began)
+
+    def step_done(self, op, payload, time):
+        """Notes the readings that a completed FIFO step took into the window at time."""
+        if op != FIFO_OP:
+            return
+        chunk = next((payload[key] for key in CHUNK_KEYS if key in payload), None)
+        if not isinstance(chunk, list):
+            raise PipelineFileError(
+                "--until-stable cannot tell how many readings the step fifo_window_buffer took "
+                f"in: give it a list in one of {', '.join(CHUNK_KEYS)}"
+            )
+        self.fed = True
+        self.times.extend([time] * len(chunk))
+
     def update(self, payload, time):
-        self.times.append(time)
+        if not self.fed:
+            self.times.append(time)
         self.samples += 1
         window = payload.get("window")
         se = payload.get("se")
+        if self.followed and "window" not in payload:
+            return self.stable_at is not None  # no reading taken in: nothing new to judge
         if not isinstance(window, list) or not window or not isinstance(se, (int, float)):
             raise PipelineFileError(
                 '--until-stable needs the payload\'s "window" and "se" after each repetition '
                 "(steps fifo_window_buffer and average)"
             )
-        # The window's readings came from the latest repetitions, one each.
+        if self.fed and len(self.times) < len(window):
+            raise PipelineFileError(
+                f"--until-stable cannot tell when the window's readings were taken: it holds "
+                f"{len(window)}, and this run took in {len(self.times)} (a window that a fifoId "
+                "used before this run filled)"
+            )
+        # Without follow, the window's readings came from the latest repetitions, one each.
         times = self.times[-len(window) :]
         window = window[-len(times) :]
         del self.times[: -len(window)]

@@ -10,12 +10,15 @@ for every process of the machine, so that all instances keep the same slots). Th
 repetitions, with an event for each skipped one ("failure") and for progress ("progress"), and
 a last one ("end") that says how the instance ended and holds its last payload.
 
-"stop" on standard input, or its end (the runner gone), stops the instance once the repetition
-in progress is complete; SIGINT stops it at once.
+"stop" on standard input, or its end (the runner gone), or SIGTERM (a service manager stopping
+every process of the service), stops the instance once the repetition in progress is complete;
+SIGINT, or a second SIGTERM, stops it at once.
 """
 
+import io
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -38,6 +41,7 @@ class Control:
         self.thread.start()
 
     def _read(self, stream):
+        signal.pthread_sigmask(signal.SIG_BLOCK, runner.STOP_SIGNALS)  # for the main thread
         for line in stream:
             word, _, value = line.strip().partition(" ")
             if word == "start":
@@ -51,12 +55,12 @@ class Control:
     def stopped(self):
         return self.asked_to_stop.is_set()
 
-    def wait_for_start(self):
-        """The time to start at, or None when asked to stop first."""
-        while self.start is None and not self.stopped():
-            self.changed.wait()
+    def wait_for_start(self, stopped):
+        """The time to start at, or None when asked to stop first (stopped())."""
+        while self.start is None and not stopped():
+            self.changed.wait(0.05)  # a signal sets no event: look again soon
             self.changed.clear()
-        return None if self.stopped() else self.start
+        return None if stopped() else self.start
 
 
 class Events:
@@ -65,6 +69,7 @@ class Events:
     def __init__(self, fd):
         self.stream = os.fdopen(fd, "w", encoding="utf-8", buffering=1)
         self.sent = 0.0
+        self.log = runner.RunLog(on_failure=lambda failure: _failed(self, self.log, failure))
 
     def send(self, event, **fields):
         line = json.dumps({"event": event, **fields}, ensure_ascii=False, default=repr)
@@ -86,6 +91,8 @@ class Events:
                 retried=log.retries,
                 last=last,
                 late=log.late,
+                late_starts=log.late_starts,
+                skipped_slots=log.skipped_slots,
             )
 
 
@@ -94,8 +101,9 @@ def _failed(events, log, failure):
     events.progress(log, force=True)
 
 
-def run(job, control, events):
-    """Runs the job's instance; returns its end event's fields."""
+def run(job, control, events, signalled=lambda: False):
+    """Runs the job's instance; returns its end event's fields. signalled tells whether a
+    signal asked it to stop (runner.stop_on_interrupt)."""
     options = job["options"]
     try:
         pipeline = runner.parse(job["text"], job["name"])
@@ -104,11 +112,25 @@ def run(job, control, events):
     except (runner.PipelineFileError, ValueError) as error:
         return {"status": "failed", "message": str(error)}
     events.send("ready")
-    start = control.wait_for_start()
+    stopped = lambda: control.stopped() or signalled()  # noqa: E731
+    start = control.wait_for_start(stopped)
     if start is None:
         return {"status": "stopped"}
-    runner._wait_until(start, control.stopped)
-    log = runner.RunLog(on_failure=lambda failure: _failed(events, log, failure))
+    runner._wait_until(start, stopped)
+    return _run(pipeline, job, options, rule, stopped, events, events.log)
+
+
+def _end(log, status, message=None):
+    return {
+        "status": status,
+        "message": message,
+        "payload": log.last,
+        "repetition": log.repetition,
+        "failures": [failure.record() for failure in log.failures],
+    }
+
+
+def _run(pipeline, job, options, rule, stopped, events, log):
     watch = None if rule is None else stable.Watch(rule)
     status, message = "done", None
     reps = runner.repetitions(
@@ -116,15 +138,20 @@ def run(job, control, events):
         options["repeat"],
         options["interval"],
         job["overrides"],
-        control.stopped,
+        stopped,
         duration=options["duration"],
         retries=options["retries"],
         retry_wait=options["retry_wait"],
         on_error=options["on_error"],
         max_failures_in_a_row=options["max_failures_in_a_row"],
+        give_up_after=options.get("give_up_after"),
+        grid=True,  # every instance on the same slots
         log=log,
+        first_sample_id=job.get("first_sample_id", 1),
     )
     began = time.monotonic()
+    if watch is not None:
+        watch.follow(log, began, pipeline["steps"])
     try:
         for _, payload in reps:
             events.progress(log)
@@ -139,18 +166,14 @@ def run(job, control, events):
         status = "interrupted"
     if log.interrupted:
         status = "interrupted"
-    elif status == "done" and control.stopped():
+    elif status == "done" and stopped():
         status = "stopped"
+    elif status == "done" and log.completed == 0:
+        status, message = "none completed", "no repetition completed"
     elif status == "done" and watch is not None:
         status = "not stable"
     events.progress(log, force=True)
-    end = {
-        "status": status,
-        "message": message,
-        "payload": log.last,
-        "repetition": log.repetition,
-        "failures": [failure.record() for failure in log.failures],
-    }
+    end = _end(log, status, message)
     if watch is not None and watch.endpoint is not None:
         end["endpoint"] = {**watch.endpoint, "seconds": round(watch.stable_at, 3)}
     return end
@@ -159,13 +182,15 @@ def run(job, control, events):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     events = Events(int(argv[0]))
-    job = json.loads(sys.stdin.readline())
-    control = Control(sys.stdin)
-    try:
-        end = run(job, control, events)
-    except KeyboardInterrupt:
-        end = {"status": "interrupted"}
-    events.send("end", **end)
+    # The runner tells of a stop itself: the worker's own notice would only repeat it.
+    quiet = io.StringIO()
+    with runner.stop_on_interrupt(quiet, at_once=(signal.SIGINT,)) as signalled:
+        try:
+            job = json.loads(sys.stdin.readline())
+            end = run(job, Control(sys.stdin), events, signalled)
+        except KeyboardInterrupt:
+            end = {"status": "interrupted"}
+        events.send("end", **end)
     return 0
 
 

@@ -45,6 +45,25 @@ if hasattr(_runner, "add_failure_hint"):
 
     for _source in ("opcua_ph_source", "session_ph_source"):
         _runner.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
+if hasattr(_runner, "add_remark"):
+    from . import remarks as _remarks
+
+    _runner.add_remark(_remarks.nan_reading)
+
+# What the stores hold, looked at before a run: a path the store ops would refuse, a table two
+# instances would share, the samples a reused run_id already has (velsarin.stores).
+try:
+    from flenmor import check as _check
+except Exception:
+    _check = None
+if hasattr(_check, "add_samples"):
+    from . import stores as _stores
+
+    for _op in ("store_checkpoint", "store_sql"):
+        _check.add_refusal(_op, _stores.refusal, keys=("duckdb_path", "lake_data_path"))
+    _check.add_table("store_checkpoint", _stores.shared_table)
+    for _op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
+        _check.add_samples(_op, _stores.stored_samples)
 
 
 def _close_kept_open():

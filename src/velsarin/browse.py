@@ -21,6 +21,7 @@ import enum
 import json
 import logging
 import math
+import os
 import re
 import struct
 import sys
@@ -474,10 +475,25 @@ def notes(listing):
 
 
 def print_listing(listing, file=None):
-    """Prints the listing's table, or a line saying that it found no variables."""
+    """Prints the listing's table, or a line saying that it found no variables. A reader that
+    goes away before the end (`flenmor browse ... | head -3`) has what it wanted: the rest is
+    dropped without a word, and False returned."""
     file = sys.stdout if file is None else file
-    if not listing.rows:
-        print(f"no variables under {listing.node} down to --depth {listing.depth}", file=file)
-        return
-    for line in table(listing):
-        print(line, file=file)
+    lines = (
+        table(listing)
+        if listing.rows
+        else [f"no variables under {listing.node} down to --depth {listing.depth}"]
+    )
+    try:
+        for line in lines:
+            print(line, file=file)
+        file.flush()
+    except BrokenPipeError:
+        # Python flushes standard output once more as it exits: pointed at /dev/null, that
+        # flush cannot fail with a traceback.
+        with contextlib.suppress(OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, file.fileno())
+            os.close(devnull)
+        return False
+    return True

@@ -68,8 +68,8 @@ def mapped():
 
 def lake():
     """Checkpoints into a DuckLake file in the folder, its extensions from the installed extra;
-    returns the stores open after it and the rows, written out by SQL on the same lake (this
-    environment has no duckdb package to read them with)."""
+    returns the stores open after it and the rows, written out by SQL on the same lake (the
+    store's own DuckDB, not the duckdb package's)."""
     import csv
 
     import flenmor
@@ -93,6 +93,20 @@ def lake():
     return [stores, rows]
 
 
-CASES = {f.__name__: f for f in (platlib, metadata, checkpoint, mapped, lake)}
+def plant():
+    """Two meters' database files, checkpointed by the op, read as one through velsarin.plant
+    (whose duckdb package the installed dependencies bring)."""
+    import flenmor
+    import velsarin._drovakis  # noqa: F401
+    from velsarin import plant
+
+    for name, value in (("m1", 7.0), ("m2", 8.0)):
+        payload = {"run_id": "r", "values": [value], "duckdb_path": f"{name}.duckdb"}
+        flenmor.call("duckdb_checkpoint_cpp", payload)
+    with plant.connect(["m1.duckdb", "m2.duckdb"]) as con:
+        return con.execute("SELECT meter, value FROM data_r_C ORDER BY meter").fetchall()
+
+
+CASES = {f.__name__: f for f in (platlib, metadata, checkpoint, mapped, lake, plant)}
 
 print(json.dumps(CASES[sys.argv[1]]()))
