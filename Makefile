@@ -88,6 +88,9 @@ soak: build
 #   would test no sanitized code, and the compilers that pip starts would inherit the preload,
 #   whose leak check fails g++ at its exit.
 #   tests/test_docs.py and tests/test_dev_install.py skip themselves for a build other than build/.
+#   tests/test_flenmor_browse.py (flenmor browse is Python and asyncua) and
+#   tests/test_postgres_fixture.py (the tests' own PostgreSQL) run no code of our modules; the
+#   simulator they talk to is exercised by the rest of the suite.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
@@ -110,7 +113,8 @@ check-sanitizers:
 	for lib in $$preload; do [[ -f $$lib ]] || { echo "$$cxx has no $$lib" >&2; exit 1; }; done; \
 	$(SANITIZE_ENV) LD_PRELOAD="$$preload" PYTHONMALLOC=malloc \
 	  PYTHONPATH=$(CURDIR)/tests/sanitizers VELSARIN_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
-	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py
+	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py \
+	  --deselect tests/test_flenmor_browse.py --deselect tests/test_postgres_fixture.py
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
 CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')
