@@ -50,8 +50,8 @@ def _tables(con, database):
 def extension_directory():
     """The "extensions" folder of the installed DuckDB extension wheels (pip's velsarin[lake]
     extra, or the build tree's .deps/duckdb-ext on the import path); None when there is none."""
-    spec = importlib.util.find_spec("duckdb_ext")
-    for location in (spec and spec.submodule_search_locations) or ():
+    package = importlib.util.find_spec("duckdb_ext")
+    for location in (package and package.submodule_search_locations) or ():
         folder = pathlib.Path(location) / "extensions"
         if any(folder.glob("*/*/ducklake.duckdb_extension")):
             return folder

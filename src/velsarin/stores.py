@@ -172,17 +172,17 @@ def _span(con, database, table):
 def _extension_files():
     """The folder of the installed extension wheels' files for the duckdb package's DuckDB
     (the one velsarin._store loads them from), or None."""
-    import importlib.util
-
     import duckdb
 
-    spec = importlib.util.find_spec("duckdb_ext")
-    platform = duckdb.execute("PRAGMA platform").fetchone()[0]
-    for location in getattr(spec, "submodule_search_locations", None) or ():
-        folder = os.path.join(location, "extensions", f"v{duckdb.__version__}", platform)
-        if os.path.isfile(os.path.join(folder, "ducklake.duckdb_extension")):
-            return folder
-    return None
+    from .plant import extension_directory
+
+    extensions = extension_directory()
+    if extensions is None:
+        return None
+    with duckdb.connect() as con:
+        [(platform,)] = con.execute("PRAGMA platform").fetchall()
+    folder = extensions / f"v{duckdb.__version__}" / platform
+    return str(folder) if (folder / "ducklake.duckdb_extension").is_file() else None
 
 
 def _may_exist(path):
