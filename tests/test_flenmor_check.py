@@ -260,6 +260,104 @@ def test_check_warns_of_what_would_go_unnoticed(
     assert out.startswith("p.json: no problems found (") == (not warnings)
 
 
+SINK_ONLY = {
+    "modules": ["velsarin._melquerin"],
+    "payload": {"csvPath": "o.csv"},
+    "steps": ["csv_sink"],
+}
+APPENDED = "its rows would be appended under that header (move the file away, or name another)"
+
+
+def header_warning(step, header, columns):
+    return (
+        f"step {step} (csv_sink): o.csv begins with the header {header!r}, but this pipeline "
+        f"writes the columns {columns!r}: {APPENDED}"
+    )
+
+
+@pytest.mark.parametrize(
+    "document, existing, warnings",
+    [
+        pytest.param(
+            SIGNAL,
+            "ph,temperature\n7.0,25.0\n",
+            [header_warning(3, "ph,temperature", "mean,se,standardError")],
+            id="the average's stats under another header",
+        ),
+        pytest.param(SIGNAL, "mean,se,standardError\n7.0,0.1,0.1\n", [], id="same header"),
+        pytest.param(SIGNAL, "", [], id="empty file: the sink writes the header"),
+        pytest.param(SIGNAL, None, [], id="no file"),
+        pytest.param(
+            pipeline(SINK_ONLY, {"data": {"ph": 7.0, "t": 25.0}}),
+            "mean,se\n",
+            [header_warning(1, "mean,se", "ph,t")],
+            id="a dict under data",
+        ),
+        pytest.param(
+            pipeline(SINK_ONLY, {"data": [7.0, 7.1]}),
+            "mean,se\n",
+            [header_warning(1, "mean,se", "value")],
+            id="a list under data is the column value",
+        ),
+        pytest.param(
+            pipeline(SINK_ONLY, {"mean": 7.0, "se": 0.1}), "mean,se\n", [], id="mean and se"
+        ),
+        pytest.param(
+            pipeline(SINK_ONLY, {"mean": 7.0}),
+            "mean,se\n",
+            [header_warning(1, "mean,se", "mean")],
+            id="mean alone",
+        ),
+        pytest.param(
+            {**SINK_ONLY, "payload": {"handleUri": "csv://o.csv", "data": {"x": 1}}},
+            "y\n",
+            [header_warning(1, "y", "x")],
+            id="handleUri",
+        ),
+        pytest.param(
+            {**SINK_ONLY, "payload": {"handle": "o.csv", "data": {"x": 1}}},
+            "y\n",
+            [],
+            id="no csv:// handle: the sink writes nothing",
+        ),
+        pytest.param(
+            pipeline(
+                SIGNAL,
+                steps=[
+                    "fifo_window_buffer",
+                    "average",
+                    {"op": "csv_sink", "settings": {"stats": {"ph": 7.0}}},
+                ],
+            ),
+            "ph\n",
+            [],
+            id="a step's settings set what an earlier step wrote",
+        ),
+        pytest.param(
+            {
+                **SIGNAL,
+                "payload": {"sampleChunk": [7.0], "fifoId": "check"},
+                "instances": [{"csvPath": "o.csv"}, {"csvPath": "other.csv"}],
+            },
+            "ph\n",
+            [f"instance 1 (o.csv): {header_warning(3, 'ph', 'mean,se,standardError')}"],
+            id="one instance's file",
+        ),
+    ],
+)
+def test_check_warns_of_a_csv_file_with_another_header(
+    tmp_path, monkeypatch, capsys, document, existing, warnings
+):
+    if existing is not None:
+        (tmp_path / "o.csv").write_text(existing)
+    status, _, err = check_here(tmp_path, monkeypatch, capsys, document)
+    assert status == 0
+    assert err.splitlines() == [f"flenmor: warning: {w}" for w in warnings]
+    # the check reads the file and leaves it as it was
+    if existing is not None:
+        assert (tmp_path / "o.csv").read_text() == existing
+
+
 def test_every_kind_of_warning_in_one_pipeline_comes_in_order(tmp_path, monkeypatch, capsys):
     args = ["--payload", "csv_path=x.csv", "averageMethod=geometirc", "step=x"]
     status, out, err = check_here(

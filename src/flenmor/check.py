@@ -10,9 +10,10 @@ From what the ops' packages describe (flenmor.describe_ops), it finds:
 
 Keys that one step writes for a later one are the pipeline's own business and not checked.
 
-What packages tell beyond their descriptions (add_refusal, add_table, add_samples) lets the
-check refuse values that an op would refuse at its step, and tables that two instances would
-share, and lets a run with a reused run_id number its samples on after the stored ones.
+What packages tell beyond their descriptions (add_refusal, add_table, add_samples,
+add_warning) lets the check refuse values that an op would refuse at its step, and tables that
+two instances would share, warn of what an op would take but do wrongly, and lets a run with a
+reused run_id number its samples on after the stored ones.
 """
 
 import dataclasses
@@ -189,6 +190,7 @@ def files(pipeline, overrides=(), table=None):
 _REFUSALS = {}
 _TABLES = {}
 _SAMPLES = {}
+_WARNINGS = {}
 
 
 def add_refusal(op, refuse, keys=None):
@@ -218,6 +220,28 @@ def add_samples(op, samples):
     All at once, so that a store many instances share is opened once. A run numbers its
     samples on after the largest (stored_samples)."""
     _SAMPLES.setdefault(op, []).append(samples)
+
+
+def add_warning(op, warn):
+    """Registers warn(values, written) for op: values as for add_refusal; written: for each key
+    that an earlier step's op writes (and no later step's settings set), the name of that op,
+    whose value is known only when the run gets there. It returns a warning of what the op would
+    take but do wrongly, or None; `flenmor check` and `flenmor run` print it, and --strict
+    refuses the pipeline for it."""
+    _WARNINGS.setdefault(op, []).append(warn)
+
+
+def _written_before(pipeline, table):
+    """For each step, the keys that earlier steps' ops write (their descriptions' "writes")
+    and that neither a later step's settings nor the step's own set: key -> op name."""
+    written, found = {}, []
+    for step, description in zip(pipeline["steps"], _descriptions(pipeline, table), strict=True):
+        for key in step[1]:
+            written.pop(key, None)
+        found.append(dict(written))
+        for key in (description or {}).get("writes", ()):
+            written[key] = step[0]
+    return found
 
 
 def _hooked(hooks, pipeline, overrides, table, asked=None):
@@ -260,10 +284,35 @@ def refusals(pipeline, overrides=(), table=None):
     """Why ops would refuse the values the pipeline gives them (add_refusal), in step order:
     "step 4 (store_checkpoint): ...", with the instances it holds for unless it holds for
     all."""
+    asked = {}
+    return _for_instances(
+        pipeline,
+        overrides,
+        lambda settings: _hooked(_REFUSALS, pipeline, settings.items(), table, asked),
+    )
+
+
+def _warned(pipeline, overrides, table):
+    """(step number, op, warning) for every warning of the hooks of add_warning."""
+    table = described() if table is None else table
+    written = _written_before(pipeline, table)
+    for i, step, values, _ in _step_values(pipeline, overrides, table):
+        if getattr(step, "python", False):
+            continue
+        for warn in _WARNINGS.get(step[0], ()):
+            found = warn(values, written[i - 1])
+            if found is not None:
+                yield i, step[0], found
+
+
+def _for_instances(pipeline, overrides, texts_of):
+    """The texts texts_of(settings) gives as (step number, op, text) for each instance's
+    settings, as "step 4 (op): text", named by the instances they hold for unless they hold
+    for all."""
     each = _each_instance(pipeline, overrides)
-    where, asked = {}, {}
+    where = {}
     for n, name, settings in each:
-        for i, op, text in _hooked(_REFUSALS, pipeline, settings.items(), table, asked):
+        for i, op, text in texts_of(settings):
             where.setdefault(f"step {i} ({op}): {text}", []).append((n, name))
     found = []
     for text, held in where.items():
@@ -483,6 +532,9 @@ def check(pipeline, overrides=(), table=None):
         warnings += _unread(pipeline, overrides, descriptions)
     warnings += _choices(pipeline, overrides, descriptions)
     warnings += _overwritten(pipeline, overrides)
+    warnings += _for_instances(
+        pipeline, overrides, lambda settings: _warned(pipeline, settings.items(), table)
+    )
     keys = set(pipeline["payload"]) | set(dict(overrides))
     keys.update(key for instance in pipeline.get("instances", ()) for key in instance)
     keys.update(key for _, settings in pipeline["steps"] for key in settings)

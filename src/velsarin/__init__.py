@@ -64,6 +64,10 @@ if hasattr(_check, "add_samples"):
     _check.add_table("store_checkpoint", _stores.shared_table)
     for _op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
         _check.add_samples(_op, _stores.stored_samples)
+if hasattr(_check, "add_warning"):
+    from . import sinks as _sinks
+
+    _check.add_warning("csv_sink", _sinks.header_warning)
 
 
 def _close_kept_open():
