@@ -14,6 +14,7 @@
 # make fuzz-short  the same, 20 seconds per target (the hardening check in CI)
 # make check-sanitizers  build into build-sanitize with ASan and UBSan, then run the C++ and the
 #              Python tests against it
+# make check-sanitizers-short  the same with the runner's command-line suites left out
 # make check-hardening  the sanitizer run, the full soak, make fuzz and the hypothesis tests
 #              with 2,000 examples each, then one summary line (scripts/check_hardening)
 # make check-hardening-short  its short form, which CI runs
@@ -71,11 +72,11 @@ soak: build
 # our modules, host, tools and C++ tests with gcc's -fsanitize=address,undefined
 # (-DVELSARIN_SANITIZE=ON; DuckDB and open62541 stay the prebuilt ones) in SANITIZE_BUILD. Any
 # ASan or UBSan report, or a leak (LSan, suppressions in tests/sanitizers/lsan.supp), fails it.
-# Measured on 2 cores shared with other builds: 28 minutes from scratch (the build 22, ctest
-# 1 second, pytest 6 to 10), 6 to 10 minutes when the build is up to date. Details:
-# - RelWithDebInfo: optimised like Release but with debug info, and pybind11 neither strips the
-#   modules nor links them with LTO, so reports name files and lines; it keeps NDEBUG, which
-#   pybind11's error texts that the tests pin depend on.
+# Measured on 2 cores: the build 9.5 minutes from scratch, ctest 1 second, pytest 11 minutes
+# in the short form and about 15 for the whole suite. Details:
+# - RelWithDebInfo: pybind11 neither strips the modules nor links them with LTO, so reports name
+#   files and lines; it keeps NDEBUG, which pybind11's error texts that the tests pin depend on.
+#   Our targets build at -O1 -g1 (cmake/VelsarinTargets.cmake).
 # - Python is not built with the sanitizers: its runtime is preloaded (libasan first, which our
 #   modules need; libstdc++ with it, or ASan's interceptor of C++ throws finds no real
 #   __cxa_throw), PYTHONMALLOC=malloc puts Python's objects under ASan and LSan, and
@@ -104,7 +105,21 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: check-sanitizers
+# The short form (make check-sanitizers-short, which CI runs) leaves out the suites that drive
+# the ops through the runner's command line, a handful of processes per case, and test the
+# runner's Python: the check, the instances, the until-stable rule, the demo, and the lake's
+# four-writer and plant runs. Each op call they make is one the op suites make too; the
+# runner's signals, forks and cleanup (test_unattended_runs.py, test_flenmor_run.py) stay in.
+SANITIZE_SHORT_ARGS = --deselect tests/test_flenmor_check.py --deselect tests/test_instances.py \
+	--deselect tests/test_until_stable.py --deselect tests/test_demo.py \
+	--deselect tests/test_store_lake.py::test_four_writers_at_once_lose_and_double_nothing \
+	--deselect tests/test_store_lake.py::test_the_plant_writes_every_meter_into_one_new_lake
+SANITIZE_PYTEST_ARGS ?=
+
+.PHONY: check-sanitizers check-sanitizers-short
+check-sanitizers-short:
+	@$(MAKE) check-sanitizers SANITIZE_PYTEST_ARGS="$(SANITIZE_SHORT_ARGS)"
+
 check-sanitizers:
 	@$(MAKE) build BUILD=$(SANITIZE_BUILD) CMAKE_ARGS="$(SANITIZE_CMAKE_ARGS)"
 	@$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
@@ -114,7 +129,8 @@ check-sanitizers:
 	$(SANITIZE_ENV) LD_PRELOAD="$$preload" PYTHONMALLOC=malloc \
 	  PYTHONPATH=$(CURDIR)/tests/sanitizers VELSARIN_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
 	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py \
-	  --deselect tests/test_flenmor_browse.py --deselect tests/test_postgres_fixture.py
+	  --deselect tests/test_flenmor_browse.py --deselect tests/test_postgres_fixture.py \
+	  $(SANITIZE_PYTEST_ARGS)
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
 CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')

@@ -11,9 +11,12 @@ function(velsarin_sanitizers target)
     # GCC's instrumentation makes -Wmaybe-uninitialized see uninitialised members in libstdc++'s
     # std::regex, which an uninstrumented build does not; GCC's manual advises against -Werror
     # with sanitizers for this warning. The normal build keeps it an error.
+    # -O1 -g1 (after the build type's -O2 -g): the optimisation AddressSanitizer's authors
+    # advise, and line tables, which are all a report needs to name files and lines. Together
+    # they halve the time our DuckDB sources take to build instrumented.
     target_compile_options(
       ${target} PRIVATE ${_flags} -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                        -Wno-maybe-uninitialized)
+                        -Wno-maybe-uninitialized -O1 -g1)
     # No link step for a static library: the module or program that links it gets the runtime.
     target_link_options(${target} PRIVATE ${_flags})
   endif()
