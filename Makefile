@@ -16,7 +16,7 @@
 #              Python tests against it
 # make check-sanitizers-short  the same with the runner's command-line suites left out
 # make check-hardening  the sanitizer run, the full soak, make fuzz and the hypothesis tests
-#              with 2,000 examples each, then one summary line (scripts/check_hardening)
+#              with 2,000 examples each, then one summary line (tests/hardening/check_hardening)
 # make check-hardening-short  its short form, which CI runs
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -66,7 +66,7 @@ demo: build
 	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/demo.py $(ARGS)
 
 soak: build
-	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) scripts/soak.py $(ARGS)
+	@VELSARIN_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV_PYTHON) tests/hardening/soak.py $(ARGS)
 
 # make check-sanitizers: the C++ tests (ctest) and the Python suite (pytest) against a build of
 # our modules, host, tools and C++ tests with gcc's -fsanitize=address,undefined
@@ -168,7 +168,7 @@ fuzz-short:
 
 .PHONY: check-hardening check-hardening-short
 check-hardening:
-	@bash scripts/check_hardening
+	@bash tests/hardening/check_hardening
 
 check-hardening-short:
-	@bash scripts/check_hardening --short
+	@bash tests/hardening/check_hardening --short

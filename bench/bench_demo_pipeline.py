@@ -19,7 +19,6 @@ import logging
 import math
 import os
 import statistics
-import sys
 import tempfile
 import time
 
@@ -28,12 +27,10 @@ from bench_duckdb_checkpoint_cpp import python_checkpoint
 from bench_opcua_ph_source import PH_NODE, TEMPERATURE_NODE, asyncua_sequence, open62541_open_reads
 from bench_store_checkpoint import KeptOpenPeer
 
+import velsarin._store as store
+from flenmor import run, runner
 from harness import ROOT, Row, format_seconds, interleaved, per_call
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
-import velsarin._store as store  # noqa: E402
-from flenmor import run, runner  # noqa: E402
+from labkit import ph_meter_sim
 
 
 def python_pipeline(loop, settings, sql_steps, *, read_meter=None, database=None):

@@ -55,13 +55,11 @@ import numpy as np
 from bench_demo_pipeline import step_times, with_store
 from bench_duckdb_checkpoint_cpp import DATA_CREATE, STATE_CREATE
 
+import velsarin._session as session
+import velsarin._store as store
+from flenmor import runner
 from harness import ROOT, Row, child_environment, format_seconds, per_call
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
-import velsarin._session as session  # noqa: E402
-import velsarin._store as store  # noqa: E402
-from flenmor import runner  # noqa: E402
+from labkit import ph_meter_sim
 
 LATE_LIMIT = 0.1  # seconds a sample may start after its slot
 CPU_METERS = 4  # the K at which CPU per sample is compared

@@ -12,10 +12,8 @@ import sys
 import time
 import urllib.parse
 
-from harness import BUILD_DIR, ROOT, Row, format_seconds, interleaved, per_call, split_of_calls
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
+from harness import BUILD_DIR, Row, format_seconds, interleaved, per_call, split_of_calls
+from labkit import ph_meter_sim
 
 PH_NODE = "ns=2;s=MarleskMeter01.pH"
 TEMPERATURE_NODE = "ns=2;s=MarleskMeter01.temperature"

@@ -6,14 +6,11 @@ against opcua_ph_source, which connects for every sample.
 
 import asyncio
 import logging
-import sys
 
 from bench_opcua_ph_source import PH_NODE, TEMPERATURE_NODE, open62541_open_reads
 
-from harness import ROOT, Row, interleaved, per_call
-
-sys.path.insert(0, str(ROOT / "tools"))
-import ph_meter_sim  # noqa: E402
+from harness import Row, interleaved, per_call
+from labkit import ph_meter_sim
 
 
 def bench():

@@ -33,9 +33,7 @@ import flenmor
 import velsarin._drovakis  # noqa: F401
 import velsarin._store as store
 from harness import ROOT, Row, child_environment, format_seconds, interleaved
-
-sys.path.insert(0, str(ROOT / "tools"))
-import postgres_cluster  # noqa: E402
+from labkit import postgres_cluster
 
 HERE = pathlib.Path(__file__).resolve().parent
 WRITER = HERE / "lake_writer_timed.py"

@@ -5,23 +5,14 @@ measurement of our op against a peer doing the same work, timed in the same run.
 """
 
 import dataclasses
-import os
-import pathlib
 import statistics
-import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-IMPORT_PATH = [str(BUILD_DIR / "python"), str(ROOT / "src")]
-sys.path[:0] = IMPORT_PATH
+import labkit
+from labkit import child_environment  # noqa: F401  (the benchmarks' children take it from here)
 
-
-def child_environment(**extra):
-    """This process's environment for a child Python that imports flenmor and velsarin from
-    the build, with extra set too."""
-    paths = [*IMPORT_PATH, os.environ.get("PYTHONPATH", "")]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in paths if p), **extra}
+ROOT = labkit.ROOT
+BUILD_DIR = labkit.use_build_tree()
 
 
 @dataclasses.dataclass

@@ -5,10 +5,9 @@ import importlib
 import pathlib
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+from harness import format_seconds
 
-from harness import format_seconds  # noqa: E402
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def main(names):

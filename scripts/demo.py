@@ -18,21 +18,20 @@ import contextlib
 import csv
 import datetime
 import json
-import os
 import pathlib
 import signal
 import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-sys.path[:0] = [str(BUILD_DIR / "python"), str(ROOT / "src")]
-sys.path.insert(0, str(ROOT / "tools"))
+import duckdb
 
-import duckdb  # noqa: E402
+import labkit
+from labkit import ph_meter_sim
 
-import ph_meter_sim  # noqa: E402
+ROOT = labkit.ROOT
+labkit.use_build_tree()
+
 from flenmor import runner, stable  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
@@ -280,9 +279,7 @@ def run_plant(path, endpoint, run_id, args):
     ]
     if args.until_stable:
         command += ["--until-stable", *args.until_stable]
-    environment = dict(
-        os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), str(ROOT / "src")])
-    )
+    environment = labkit.child_environment()
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, text=True, env=environment)

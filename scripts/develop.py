@@ -1,5 +1,6 @@
 """Makes a build tree importable by the project's venv from any folder, the repository root
-included: a .pth file puts src/ (the Python files) and BUILD/python (the native modules) on the
+included: a .pth file puts src/ (the Python files), BUILD/python (the native modules) and tools/
+(labkit, the simulated meter and throwaway PostgreSQL of the tests, benchmarks and demo) on the
 venv's import path, and .venv/bin/flenmor runs the host's command line. When scripts/bootstrap
 has unpacked the DuckDB extension wheels into .deps/duckdb-ext, that folder is on the path too, so
 that the venv finds them as pip's `.[lake]` extra would have installed them (package duckdb_ext).
@@ -29,7 +30,7 @@ def main():
         sys.exit(f"usage: {sys.argv[0]} BUILD_DIR")
     build = pathlib.Path(sys.argv[1]).resolve()
     site = pathlib.Path(sysconfig.get_paths()["purelib"])
-    paths = [ROOT / "src", build / "python"]
+    paths = [ROOT / "src", build / "python", ROOT / "tools"]
     if EXTENSIONS.is_dir():
         paths.append(EXTENSIONS)
     (site / PTH_NAME).write_text("".join(f"{path}\n" for path in paths))

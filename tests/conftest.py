@@ -48,12 +48,11 @@ if not (PYTHON_DIR / "flenmor").is_dir():
 sys.path[:0] = [str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
 
 # tools/, put on the path just above
-import ph_meter_sim  # noqa: E402
-import postgres_cluster  # noqa: E402
+from labkit import ph_meter_sim, postgres_cluster  # noqa: E402
 
 # Generated-input tests take their example counts from a profile: "ordinary" for every run,
 # "hardening" (HYPOTHESIS_PROFILE=hardening) for a long search, "hardening-short" for its short
-# form in CI (scripts/check_hardening). Ops that open a database or a
+# form in CI (tests/hardening/check_hardening). Ops that open a database or a
 # file per example are slow to time, hence no deadline. A test that sets max_examples itself
 # keeps its own count under either profile.
 hypothesis.settings.register_profile("ordinary", max_examples=50, deadline=None)
@@ -65,10 +64,12 @@ hypothesis.settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ordinary"
 def child_env(path=(), *, build=True, unset=(), **settings):
     """The environment of a child process: this one's, without PYTHONPATH, PYTHONHOME and the
     names in unset. With build, the child's PYTHONPATH is path, then PYTHON_DIR, then SRC_DIR,
-    so that it imports flenmor and velsarin from this tree. settings are set last."""
+    so that it imports flenmor and velsarin from this tree, then TOOLS_DIR (labkit). settings
+    are set last."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", *unset)}
     if build:
-        env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(PYTHON_DIR), str(SRC_DIR)])
+        paths = [*map(str, path), str(PYTHON_DIR), str(SRC_DIR), str(TOOLS_DIR)]
+        env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(settings)
     return env
 
@@ -405,7 +406,7 @@ def query(path, sql):
 
 
 # --- A throwaway PostgreSQL server (`postgres`, `lake_db`) ---------------------------------
-# tools/postgres_cluster.py runs it, as for the benchmarks; a server that cannot be had fails the
+# labkit.postgres_cluster runs it, as for the benchmarks; a server that cannot be had fails the
 # tests that use it with the programs' own message.
 @pytest.fixture(scope="session")
 def postgres():

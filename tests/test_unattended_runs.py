@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-import ph_meter_sim
 from conftest import (
     ROOT,
     csv_rows,
@@ -24,6 +23,7 @@ from conftest import (
 )
 from flenmor import __main__ as flenmor_main
 from flenmor import runner
+from labkit import ph_meter_sim
 from velsarin import endpoint_probe
 
 EXAMPLES = ROOT / "examples"

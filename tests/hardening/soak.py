@@ -4,7 +4,7 @@ open sessions are watched. Fails when one of them grows.
 
     make soak                          # the full form: 85 minutes on 2 shared cores
     make soak ARGS="--scale 0.01"      # the short form, a hundredth of the calls: 45 seconds
-    .venv/bin/python scripts/soak.py --scale 0.01          # the same, after make build
+    .venv/bin/python tests/hardening/soak.py --scale 0.01          # the same, after make build
 
 The full form took 85 minutes of wall time (48 of CPU) on a 2-core machine that other work
 kept busy: 24 minutes for duckdb_checkpoint_cpp, 15 for duckdb_sql_cpp, 46 for the demo
@@ -50,11 +50,12 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_DIR = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-sys.path[:0] = [str(BUILD_DIR / "python"), str(ROOT / "src"), str(ROOT / "tools")]
+import labkit
+from labkit import ph_meter_sim
 
-import ph_meter_sim  # noqa: E402
+ROOT = labkit.ROOT
+labkit.use_build_tree()
+
 import velsarin._drovakis  # noqa: E402, F401  (importing registers the ops)
 import velsarin._melquerin  # noqa: E402, F401
 import velsarin._ostrevan  # noqa: E402, F401

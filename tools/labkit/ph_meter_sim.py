@@ -1,5 +1,5 @@
 """Starts and stops the simulated pH meter (build/bin/ph_meter_sim) for tests, benchmarks and
-demos.
+demos (from labkit import ph_meter_sim).
 
     with ph_meter_sim.running(None, "--ph", "7.1") as endpoint:
         flenmor.call("opcua_ph_source", {"endpoint": endpoint})
@@ -21,8 +21,6 @@ open) once it has handled what clients had sent until then; it reads that line.
 
 import contextlib
 import ctypes
-import os
-import pathlib
 import selectors
 import signal
 import socket
@@ -31,7 +29,8 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from . import build_dir
+
 READY_PREFIX = "ready "
 SESSIONS_PREFIX = "sessions "
 PR_SET_PDEATHSIG = 1  # prctl(2)
@@ -39,8 +38,7 @@ PR_SET_PDEATHSIG = 1  # prctl(2)
 
 def binary():
     """The simulator built in VELSARIN_BUILD_DIR (default: the repository's build/)."""
-    build = pathlib.Path(os.environ.get("VELSARIN_BUILD_DIR", ROOT / "build"))
-    path = build / "bin" / "ph_meter_sim"
+    path = build_dir() / "bin" / "ph_meter_sim"
     if not path.is_file():
         raise FileNotFoundError(f"no simulator at {path}: run `make build` first")
     return path

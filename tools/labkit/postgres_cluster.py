@@ -1,5 +1,5 @@
 """Starts and stops a throwaway PostgreSQL server (Debian's programs) on 127.0.0.1 for tests,
-benchmarks and demos, e.g. as the catalog of a DuckLake.
+benchmarks and demos, e.g. as the catalog of a DuckLake (from labkit import postgres_cluster).
 
     with postgres_cluster.running() as server:
         dsn = server.create_database()  # a new, empty database of the server's own role
@@ -31,7 +31,7 @@ import subprocess
 import tempfile
 import time
 
-import ph_meter_sim
+from . import ph_meter_sim
 
 PROGRAMS = ("initdb", "pg_ctl", "postgres", "psql", "pg_isready")
 SUPERUSER = "postgres"
