@@ -44,7 +44,7 @@ VALUES = 10
 
 
 def compiled_lake_settings():
-    """store/lake.cpp's retry_settings and store/store_checkpoint.cpp's lake_attempts, as the
+    """native/tablestore/lake.cpp's retry_settings and native/tablestore/store_checkpoint.cpp's lake_attempts, as the
     sources hold them (the build is taken to be up to date): the peer uses the same."""
     lake = (ROOT / "store" / "lake.cpp").read_text()
     literal = re.search(r"retry_settings\[\]\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", lake).group(1)

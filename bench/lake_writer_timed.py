@@ -73,7 +73,7 @@ def ours():
         try:
             flenmor.call("store_checkpoint", payload(sample_id))
         except Exception as error:
-            # store_checkpoint's own signs of a lost race (store/lake.cpp, lost_a_conflict)
+            # store_checkpoint's own signs of a lost race (native/tablestore/lake.cpp, lost_a_conflict)
             if not any(s in str(error) for s in ("onflict", "duplicate key", "serialize access")):
                 raise
             raise LostEveryAttempt from error

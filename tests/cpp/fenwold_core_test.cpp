@@ -1,6 +1,6 @@
 // Exact figures of the signal core: means and standard errors to the last bit, sums left to
 // right, and the FIFO store's windows.
-#include "fenwold_core.hpp"
+#include "signal/fenwold_core.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A flenmor stand-in for import tests. Its registration function records each call and throws
 // std::runtime_error on the call numbered by throw_on(n) (counted from 1; 0 never throws).
-#include "pipeline.hpp"
+#include "host/pipeline.hpp"
 
 #include <pybind11/stl.h>
 #include <stdexcept>

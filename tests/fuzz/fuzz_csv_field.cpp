@@ -1,7 +1,7 @@
 // csv_sink's field quoting and line building (signal/csv_text.hpp), read back by a small CSV
 // parser written here: every line must parse back into the fields it was built from, a field
 // is quoted exactly when it needs to be, and a field that is not quoted holds none of , " CR LF.
-#include "csv_text.hpp"
+#include "signal/csv_text.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

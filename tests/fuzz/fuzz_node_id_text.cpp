@@ -2,7 +2,7 @@
 // said to be usable, it holds no NUL and its namespace index and numeric identifier are in
 // range; when it is refused, the fault named is the first one of the text. Numbers are compared
 // here as digit strings, without arithmetic, so that a wrapping accumulator cannot hide.
-#include "node_id_text.hpp"
+#include "opcua/node_id_text.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // after the one before, and the pieces joined with the replacement. A filler that searched
 // inserted text again would differ from it (or never end) when the replacement holds the
 // placeholder, which the inputs here make common.
-#include "placeholders.hpp"
+#include "tablestore/placeholders.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

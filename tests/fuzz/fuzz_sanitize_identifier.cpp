@@ -1,7 +1,7 @@
 // sanitize_identifier (tablestore/payload_strings.hpp): byte for byte, a letter, digit or
 // underscore stays and every other byte (NUL, line breaks, UTF-8 continuation bytes included)
 // becomes one "_"; empty text becomes "table".
-#include "payload_strings.hpp"
+#include "tablestore/payload_strings.hpp"
 
 #include <cstddef>
 #include <cstdint>

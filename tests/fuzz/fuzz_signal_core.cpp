@@ -6,7 +6,7 @@
 // (both within a rounding tolerance, where no step can overflow or lose precision to
 // subnormals). A geometric mean over a value <= 0 must throw std::invalid_argument, and
 // nothing else may throw.
-#include "fenwold_core.hpp"
+#include "signal/fenwold_core.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,8 +2,8 @@
 // "host_probe_twice" is registered twice (the second function must win and keep the first
 // place), and "host_probe_throw" throws the bytes of payload["what"] as a std::runtime_error,
 // so that any text an op's exception may carry can reach the host.
-#include "module_init.hpp"
-#include "payload.hpp"
+#include "host/module_init.hpp"
+#include "host/payload.hpp"
 
 #include <stdexcept>
 

@@ -1,0 +1,121 @@
+// The flenmor host's native part: the registration capsule, the op registry and the call that
+// runs one op on a payload dict.
+#include "host/pipeline.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Registered ops in registration order. A name registered again keeps its place and takes the
+// new function. Names and functions belong to modules that are never unloaded.
+std::vector<std::pair<std::string, pipeline::op_fn>> &registry() {
+    static std::vector<std::pair<std::string, pipeline::op_fn>> ops;
+    return ops;
+}
+
+void register_op_c_api(const char *name, pipeline::op_fn fn) {
+    auto &ops = registry();
+    for (auto &entry : ops) {
+        if (entry.first == name) {
+            entry.second = fn;
+            return;
+        }
+    }
+    ops.emplace_back(name, fn);
+}
+
+pipeline::op_fn find_op(const std::string &name) {
+    for (const auto &entry : registry()) {
+        if (entry.first == name) {
+            return entry.second;
+        }
+    }
+    throw py::key_error("no op registered under the name '" + name + "'");
+}
+
+py::list registered() {
+    py::list names;
+    for (const auto &entry : registry()) {
+        names.append(entry.first);
+    }
+    return names;
+}
+
+// DuckDB's exceptions carry their type and message as a JSON object in what():
+// {"exception_type":"IO","exception_message":"Cannot open file ...",...}. Shown as DuckDB's own
+// clients show them: "IO Error: Cannot open file ...", or "Error: ..." for the type Unknown,
+// with NUL bytes written as \0. Any other text stays as it is.
+std::string readable_message(const char *text) {
+    if (text[0] != '{') {
+        return text;
+    }
+    try {
+        py::object parsed = py::module_::import("json").attr("loads")(py::bytes(text));
+        if (!py::isinstance<py::dict>(parsed)) {
+            return text;
+        }
+        py::dict fields = parsed;
+        if (!fields.contains("exception_type") || !fields.contains("exception_message")) {
+            return text;
+        }
+        const auto type = py::cast<std::string>(fields["exception_type"]);
+        auto message = py::cast<std::string>(fields["exception_message"]);
+        for (std::size_t at = 0; (at = message.find('\0', at)) != std::string::npos; at += 2) {
+            message.replace(at, 1, "\\0");
+        }
+        return (type == "Unknown" ? "" : type + " ") + "Error: " + message;
+    } catch (const std::exception &) {
+        // Not UTF-8, not JSON, or fields that are not strings: not a DuckDB error.
+        return text;
+    }
+}
+
+// Raises a Python exception of type with text. An op's text may hold bytes that are not UTF-8
+// (a path given as bytes): they are shown as \xNN escapes rather than losing the whole message,
+// which is what a plain conversion of the text would do.
+[[noreturn]] void raise(PyObject *type, const std::string &text) {
+    auto message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!message) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// Runs one op on the payload dict, in place. Errors thrown by the op reach Python as:
+// a pending Python error as itself, a cast error as TypeError, an invalid argument as
+// ValueError and every other exception as RuntimeError with its text (made readable when it
+// is a DuckDB error).
+void call(const std::string &name, py::dict payload) {
+    pipeline::op_fn op = find_op(name);
+    pipeline::Data data{std::move(payload)};
+    try {
+        op(data);
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (const py::cast_error &e) {
+        raise(PyExc_TypeError, e.what());
+    } catch (const std::invalid_argument &e) {
+        raise(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        raise(PyExc_RuntimeError, readable_message(e.what()));
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_host, m) {
+    m.doc() = "flenmor host: op registry and runner";
+    m.attr("_register_op_capsule") = py::reinterpret_steal<py::capsule>(PyCapsule_New(
+        reinterpret_cast<void *>(&register_op_c_api), pipeline::register_op_capsule_name, nullptr));
+    m.def("registered", &registered, "The registered op names, in registration order.");
+    m.def("call", &call, py::arg("name"), py::arg("payload"),
+          "Run the op registered under name on the payload dict, changing it in place.");
+}

@@ -1,0 +1,122 @@
+#include "opcua/kept_session.hpp"
+
+#include "opcua/meter_client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace velsarin {
+
+namespace {
+
+struct kept_session {
+    std::string endpoint;
+    client_ptr client;
+    pid_t opened_by = getpid();
+    bool lost = false;
+
+    kept_session(std::string at, client_ptr connected)
+        : endpoint(std::move(at)), client(std::move(connected)) {}
+    kept_session(const kept_session &) = delete;
+    kept_session &operator=(const kept_session &) = delete;
+    // Closes the session and the channel politely, so that the server frees them at once
+    // instead of when they time out. A lost session has no server to tell: the client, which
+    // says goodbye even when deleted, is given a millisecond for it instead of the time-out.
+    ~kept_session() {
+        if (!client) {
+            return;
+        }
+        if (lost) {
+            UA_Client_getConfig(client.get())->timeout = 1;
+        }
+        UA_Client_disconnect(client.get());
+    }
+};
+
+// In the order opened, each where it was made, so that closing one never moves another. A
+// handful of meters per process: a list is enough.
+std::vector<std::unique_ptr<kept_session>> &sessions() {
+    static std::vector<std::unique_ptr<kept_session>> open;
+    return open;
+}
+
+// A session that came with fork() is the parent's: its connection is the parent's too, and a
+// request or a goodbye sent on it here would break the parent's exchange with the server (or
+// close its session). Each is dropped unclosed, its client leaked on purpose, and a session of
+// this process's own is opened when the endpoint is sampled again.
+void forget_inherited() {
+    const pid_t self = getpid();
+    auto &open = sessions();
+    for (auto it = open.begin(); it != open.end();) {
+        if ((*it)->opened_by == self) {
+            ++it;
+            continue;
+        }
+        static_cast<void>((*it)->client.release());
+        it = open.erase(it);
+    }
+}
+
+std::vector<std::unique_ptr<kept_session>>::iterator find(const std::string &endpoint) {
+    forget_inherited();
+    return std::find_if(sessions().begin(), sessions().end(),
+                        [&endpoint](const auto &s) { return s->endpoint == endpoint; });
+}
+
+}  // namespace
+
+UA_Client *open_session(const std::string &op, const std::string &endpoint) {
+    if (const auto found = find(endpoint); found != sessions().end()) {
+        return (*found)->client.get();
+    }
+    sessions().push_back(std::make_unique<kept_session>(endpoint, connect(op, endpoint)));
+    return sessions().back()->client.get();
+}
+
+bool session_active(UA_Client *client) {
+    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    UA_Client_getState(client, &channel, &session, &status);
+    return status == UA_STATUSCODE_GOOD && channel == UA_SECURECHANNELSTATE_OPEN &&
+           session == UA_SESSIONSTATE_ACTIVATED;
+}
+
+bool close_session(const std::string &endpoint) {
+    const auto found = find(endpoint);
+    if (found == sessions().end()) {
+        return false;
+    }
+    sessions().erase(found);
+    return true;
+}
+
+void drop_lost_session(const std::string &endpoint) {
+    if (const auto found = find(endpoint); found != sessions().end()) {
+        (*found)->lost = true;
+        sessions().erase(found);
+    }
+}
+
+std::size_t close_all_sessions() {
+    forget_inherited();
+    const std::size_t count = sessions().size();
+    while (!sessions().empty()) {
+        sessions().pop_back();
+    }
+    return count;
+}
+
+std::vector<std::string> open_session_endpoints() {
+    forget_inherited();
+    std::vector<std::string> endpoints;
+    for (const auto &s : sessions()) {
+        endpoints.push_back(s->endpoint);
+    }
+    return endpoints;
+}
+
+}  // namespace velsarin

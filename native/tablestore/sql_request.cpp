@@ -1,0 +1,36 @@
+#include "tablestore/sql_request.hpp"
+
+#include "host/payload.hpp"
+#include "tablestore/placeholders.hpp"
+
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace velsarin {
+
+sql_request read_sql_request(const std::string &op, const py::dict &payload) {
+    for (const char *key : {"duckdb_path", "data_table", "sql", "out_table"}) {
+        if (!payload.contains(key)) {
+            throw std::runtime_error(op + " requires payload['" + key + "']");
+        }
+    }
+    sql_request request;
+    // Each by the string rule (docs/ops.md, "Reading payload values").
+    request.duckdb_path = pipeline::text(payload["duckdb_path"]);
+    // DuckDB would stop at the NUL and open another file than the one the payload names.
+    if (request.duckdb_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
+    }
+    const std::string data_table = pipeline::text(payload["data_table"]);
+    const std::string sql = pipeline::text(payload["sql"]);
+    request.out_table = pipeline::text(payload["out_table"]);
+    request.statement = fill_table_placeholders(sql, data_table, request.out_table);
+    return request;
+}
+
+void finish_sql(py::dict payload, const sql_request &request) {
+    payload["data_table"] = py::str(request.out_table);
+}
+
+}  // namespace velsarin

@@ -1,0 +1,90 @@
+// store_checkpoint: duckdb_checkpoint_cpp's checkpoint (the same keys, tables, rows, checks and
+// all-or-nothing transaction) into a store kept open for the process (kept_open.hpp): a local
+// database file, or a DuckLake that many processes share.
+#include "host/payload.hpp"
+#include "tablestore/checkpoint.hpp"
+#include "tablestore/kept_open.hpp"
+#include "tablestore/lake.hpp"
+#include "tablestore/store_ops.hpp"
+
+#include <duckdb/common/error_data.hpp>
+#include <duckdb/main/valid_checker.hpp>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace velsarin {
+
+namespace {
+
+// A checkpoint into a lake that lost to another writer's commit wrote nothing: it is tried
+// again after a growing, jittered wait, this many times at the least and for as long as
+// lake_patience lasts. A SQLite catalog gives a commit that meets another writer's no wait of
+// its own, so several writers at full speed lose often; in time each wins.
+constexpr int lake_attempts = 10;
+constexpr std::chrono::seconds lake_patience{30};
+
+void back_off(int attempt) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> jitter(0, 10 << std::min(attempt, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter(random)));
+}
+
+void write_to_lake(const std::string &op, kept_store &store, const checkpoint &cp) {
+    // A data file that the catalog names must be on the disk before the catalog does: a crash
+    // after the commit would otherwise leave the lake naming a file cut short or empty.
+    std::function<void()> sync;
+    if (writes_data_file(cp.values.size())) {
+        sync = [&op, &store] { sync_data_files(op, store.data_folder); };
+    }
+    const auto until = std::chrono::steady_clock::now() + lake_patience;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            write_checkpoint(op, *store.connection, cp, row_writer::insert, create_failures::raised,
+                             sync);
+            return;
+        } catch (const std::exception &error) {
+            const bool patient =
+                attempt < lake_attempts || std::chrono::steady_clock::now() < until;
+            if (!patient || !lost_a_conflict(duckdb::ErrorData(error).Message())) {
+                throw;
+            }
+        }
+        back_off(attempt);
+    }
+}
+
+}  // namespace
+
+void store_checkpoint(pipeline::Data &data) {
+    const char op[] = "store_checkpoint";
+    const checkpoint cp = read_checkpoint(op, data.payload);
+    refuse_password(op, cp.duckdb_path);
+    const std::string lake_data_path = pipeline::text_or(data.payload, {"lake_data_path"}, "");
+    const checkpoint_texts texts = texts_of(cp);
+    kept_store &store = open_store(op, cp.duckdb_path, lake_data_path);
+    try {
+        if (store.lake) {
+            write_to_lake(op, store, cp);
+        } else {
+            write_checkpoint(op, *store.connection, cp, row_writer::appender);
+        }
+    } catch (...) {
+        // A database that a failure invalidated (a full disk, for one) refuses every later
+        // call, and a lake whose catalog connection broke (PostgreSQL restarted, the network
+        // gone) does not reconnect: closed, the next call opens it afresh.
+        if (store.lake || duckdb::ValidChecker::IsInvalidated(*store.database->instance)) {
+            close_store(cp.duckdb_path);
+        }
+        throw;
+    }
+    if (!store.lake) {
+        confirm_still_named(op, store);
+    }
+    finish_checkpoint(data.payload, texts);
+}
+
+}  // namespace velsarin
