@@ -3,6 +3,7 @@ reads, values an op does not know, --payload settings that a step overwrites; --
 pipeline file's schema; --payload values kept as text."""
 
 import json
+import os
 
 import pytest
 
@@ -356,6 +357,16 @@ def test_check_warns_of_a_csv_file_with_another_header(
     # the check reads the file and leaves it as it was
     if existing is not None:
         assert (tmp_path / "o.csv").read_text() == existing
+
+
+# A FIFO (or a terminal) where the file would be is not read: reading its header would wait for
+# a writer. Run in a child, whose time-out ends a check that waits.
+def test_the_header_check_reads_no_fifo(tmp_path):
+    os.mkfifo(tmp_path / "o.csv")
+    (tmp_path / "p.json").write_text(json.dumps(SIGNAL))
+    done = flenmor(tmp_path, "check", "p.json")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("p.json: no problems found (")
 
 
 def test_every_kind_of_warning_in_one_pipeline_comes_in_order(tmp_path, monkeypatch, capsys):

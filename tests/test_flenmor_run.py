@@ -99,27 +99,34 @@ def test_each_run_is_its_own(tmp_path):
 
 # A run_id given again adds to its tables: the samples are numbered on after the stored ones,
 # so that the demo's join of each reading to its checkpoint's time pairs each once. In a lake
-# file as in a database file.
+# file as in a database file; the run_id given with --payload or by the checkpoint step's
+# settings (no run_id of the runner's own is made up then).
+@pytest.mark.parametrize("given", ["--payload", "step settings"])
 @pytest.mark.parametrize("store", ["ph.duckdb", "ducklake:ph.ducklake"])
-def test_a_reused_run_id_numbers_on_after_its_stored_samples(tmp_path, monkeypatch, capsys, store):
+def test_a_reused_run_id_numbers_on_after_its_stored_samples(
+    tmp_path, monkeypatch, capsys, store, given
+):
     from flenmor.__main__ import main
 
     demo = json.loads((EXAMPLES / "demo.json").read_text())
     [join] = [s for s in demo["steps"] if '"out_table": "ph_readings"' in json.dumps(s)]
     lake = store.startswith("ducklake:")
+    settings = {"step": "ph", **({"run_id": "bench1"} if given == "step settings" else {})}
     document = {
         "modules": ["velsarin._store" if lake else "velsarin._drovakis"],
         "payload": {"values": [7.0], "duckdb_path": store},
         # the lake's numbering alone: its SQL is the same store's
-        "steps": [{"op": "store_checkpoint", "settings": {"step": "ph"}}]
+        "steps": [{"op": "store_checkpoint", "settings": settings}]
         if lake
-        else [{"op": "duckdb_checkpoint_cpp", "settings": {"step": "ph"}}, join],
+        else [{"op": "duckdb_checkpoint_cpp", "settings": settings}, join],
     }
     write_pipeline(tmp_path / "p.json", document)
     monkeypatch.chdir(tmp_path)
     said = []
     for repeat in ("3", "2"):
-        args = ["--repeat", repeat, "--interval", "0", "--payload", "run_id=bench1"]
+        args = ["--repeat", repeat, "--interval", "0"]
+        if given == "--payload":
+            args += ["--payload", "run_id=bench1"]
         assert main(["run", "p.json", *args]) == 0
         out, err = capsys.readouterr()
         said.append([line for line in err.splitlines() if "run_id" in line])

@@ -160,6 +160,19 @@ def test_json_summary_has_an_entry_per_instance(tmp_path):
     assert all(0 <= entry["max_late_s"] < 1 for entry in found["instances"])
 
 
+# Names that differ only in what an identifier cannot hold ("t-1", "t_1") still give each
+# instance a run_id, and so tables, of its own.
+def test_default_run_ids_differ_where_instance_names_differ(tmp_path):
+    path = pipeline(tmp_path, [meter("t-1", 7.0), meter("t_1", 8.0), meter("t.2", 9.0)])
+    document = json.loads(path.read_text())
+    del document["payload"]["run_id"]
+    path.write_text(json.dumps(document))
+    result = flenmor(tmp_path, "run", path, "--repeat", "1")
+    assert result.returncode == 0, result.stderr
+    given = re.findall(r"^flenmor: (\S+): run_id plant_\d{8}T\d{6}Z_(\S+)$", result.stderr, re.M)
+    assert dict(given) == {"t-1": "t_1_1", "t_1": "t_1_2", "t.2": "t_2"}
+
+
 @pytest.mark.parametrize(
     "instances_, names",
     [
@@ -573,6 +586,20 @@ def test_until_stable_for_each_instance(tmp_path):
     assert re.search(r"^flenmor: a: stable after 5 samples \(", result.stderr, re.M)
 
 
+# A rule the steps cannot give what it judges is refused before any worker starts.
+def test_until_stable_without_the_average_is_refused_before_the_run(tmp_path):
+    steps = [step for step in STEPS if step != "average"]
+    path = pipeline(tmp_path, [meter("a", 7.0), meter("b", 8.0)], steps=steps)
+    result = flenmor(tmp_path, "run", path, "--repeat", "2", "--until-stable", "se<=0.1")
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        'flenmor: error: --until-stable needs the payload\'s "window" and "se" after each '
+        "repetition (steps fifo_window_buffer and average)"
+    )
+    # no worker ran: the checkpoint step of each would have made its database file
+    assert not (tmp_path / "a.duckdb").exists() and not (tmp_path / "b.duckdb").exists()
+
+
 # ---------------------------------------------------------------------------------------------
 # Checking a file with instances
 
@@ -676,6 +703,21 @@ def test_repetitions_keep_to_their_slots(
     if progress is not None:
         assert runner.progress_text(log) == progress
     assert runner.schedule_text(log) == kept
+
+
+# A run of months keeps the latest slots and starts, not all of them; its counts stay whole.
+def test_a_long_run_keeps_a_bounded_schedule(fake_clock, monkeypatch):
+    monkeypatch.setattr(runner, "SCHEDULE_KEPT", 3)
+
+    def step(payload):
+        fake_clock.now += 1.5 if payload["sample_id"] == 2 else 0.0
+
+    document = {"name": "p", "payload": {}, "steps": python_steps(step), "instances": []}
+    log = runner.RunLog()
+    list(runner.repetitions(document, 10, 1.0, log=log))
+    assert (log.scheduled, len(log.slot_times), len(log.start_times)) == (10, 4, 4)
+    assert list(log.start_times) == pytest.approx([6.5, 7.5, 8.5, 9.5])
+    assert runner.schedule_text(log) == "kept 1 s for 9 of 10, median gap 1 s"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -91,13 +91,15 @@ def test_a_window_of_one_reading_is_never_judged(size):
     assert watch.endpoint is None
 
 
-def ramp_pipeline(clock, fifo, chunk=1, every=1, fail_on=()):
+def ramp_pipeline(clock, fifo, chunk=1, every=1, fail_on=(), kind=list):
     """A pipeline whose readings rise 0.01 a second (0.6 a minute) on the clock: chunk readings
-    a repetition, the FIFO step on every `every`-th, a step after it failing on the samples
-    fail_on (skipped: their readings stay in the window)."""
+    a repetition (a list, or another kind the FIFO step takes: a tuple, a generator, or float
+    for a single number), the FIFO step on every `every`-th, a step after it failing on the
+    samples fail_on (skipped: their readings stay in the window)."""
 
     def ramp(payload):
-        payload["values"] = [0.01 * (clock.now - 100.0)] * chunk
+        reading = 0.01 * (clock.now - 100.0)
+        payload["values"] = reading if kind is float else kind(reading for _ in range(chunk))
 
     def fail_after_the_window(payload):
         if payload["sample_id"] in fail_on:
@@ -113,8 +115,14 @@ def ramp_pipeline(clock, fifo, chunk=1, every=1, fail_on=()):
 # step took them in, however many a repetition adds.
 @pytest.mark.parametrize(
     "shape",
-    [{"chunk": 2}, {"fail_on": {5, 6}}, {"every": 2}],
-    ids=["a chunk of two readings", "repetitions skipped after the FIFO step", '"every": 2'],
+    [{"chunk": 2}, {"fail_on": {5, 6}}, {"every": 2}, {"kind": float}, {"chunk": 2, "kind": tuple}],
+    ids=[
+        "a chunk of two readings",
+        "repetitions skipped after the FIFO step",
+        '"every": 2',
+        "a single number",
+        "a tuple of two",
+    ],
 )
 def test_drift_is_fitted_against_the_readings_own_times(fake_clock, shape):
     watch = stable.Watch(stable.Rule(drift=1.0, hold=1))
@@ -127,6 +135,19 @@ def test_drift_is_fitted_against_the_readings_own_times(fake_clock, shape):
             break
     assert watch.endpoint["window"] == 4
     assert watch.endpoint["drift_per_min"] == pytest.approx(0.6)
+
+
+def test_a_chunk_that_cannot_be_counted_afterwards_is_refused(fake_clock):
+    watch = stable.Watch(stable.Rule(drift=1.0))
+    log = runner.RunLog()
+    pipeline = ramp_pipeline(fake_clock, unique_id("ramp"), kind=lambda items: (i for i in items))
+    watch.follow(log, fake_clock.now, pipeline["steps"])
+    with pytest.raises(runner.PipelineFileError) as error:
+        list(runner.repetitions(pipeline, 1, 1.0, log=log))
+    assert str(error.value) == (
+        "--until-stable cannot tell how many readings the step fifo_window_buffer took in: "
+        "give it a list in one of sampleChunk, values, data, not a generator"
+    )
 
 
 def test_a_window_filled_before_the_run_is_refused(fake_clock):
@@ -239,9 +260,9 @@ def test_a_reading_that_never_becomes_stable_ends_with_status_3(
     done = stable_run(tmp_path, endpoint, "--repeat", "15", "--until-stable", *rule)
     assert done.returncode == 3, done.stderr
     found = json.loads(done.stdout)
-    assert found["max_late_s"] >= 0
     # how well the run kept its interval depends on the machine's load: counted, not judged
-    assert found["late_starts"] >= 0 and found["skipped_slots"] >= 0
+    assert all(isinstance(found[key], int) for key in ("late_starts", "skipped_slots"))
+    assert isinstance(found["max_late_s"], (int, float))
     schedule = {"max_late_s": 0, "late_starts": 0, "skipped_slots": 0}
     assert found | {"seconds": 0, "run_id": ""} | schedule == {
         "run_id": "",

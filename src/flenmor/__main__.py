@@ -366,11 +366,13 @@ def run_command(args):
     """Runs the pipeline; returns the exit status."""
     rule = stable.parse_rule(args.until_stable) if args.until_stable else None
     pipeline, overrides, _ = _checked(args, "; nothing was run")
+    if rule is not None:
+        stable.refuse_missing_steps(pipeline["steps"])
     overrides = dict(overrides)
     if pipeline["instances"]:
         return _run_instances(args, pipeline, overrides)
     runner.make_folders(pipeline, overrides)
-    run_id = runner.initial_payload(pipeline, overrides).get("run_id")
+    run_id = _given_run_id(pipeline, overrides)
     first_sample_id = 1
     if run_id is None and check.reads(pipeline, "run_id"):
         # Each run its own tables and rows, told apart from earlier runs of the same file.
@@ -411,7 +413,8 @@ def run_command(args):
             for _, payload in shown:
                 if watch is not None and watch.update(payload, log.started - began):
                     break
-        except runner.TooManyFailures as error:
+        except (runner.TooManyFailures, runner.PipelineFileError) as error:
+            # a stop rule that cannot judge what the run gives it stops the run, summary and all
             print(f"flenmor: stopping: {error}", file=sys.stderr)
             status = 1
         finally:
@@ -439,6 +442,15 @@ def run_command(args):
     return status
 
 
+def _given_run_id(pipeline, settings):
+    """The run_id the pipeline's steps are given with these payload settings: the initial
+    payload's, else the first that a step's settings set; None when none is."""
+    run_id = runner.initial_payload(pipeline, settings).get("run_id")
+    if run_id is None:
+        run_id = next((s["run_id"] for _, s in pipeline["steps"] if "run_id" in s), None)
+    return run_id
+
+
 def _first_sample_ids(pipeline, each, labels):
     """The sample_id each run starts at (each: its payload settings; labels: its instance's
     name, None for a run without instances): 1, or when the tables of a reused run_id hold
@@ -456,7 +468,7 @@ def _first_sample_ids(pipeline, each, labels):
             firsts.append(1)
             continue
         span, failed = next(looked)
-        run_id = runner.initial_payload(pipeline, settings).get("run_id")
+        run_id = _given_run_id(pipeline, settings)
         prefix = "flenmor: " if label is None else f"flenmor: {label}: "
         for text in failed:
             print(
@@ -474,7 +486,7 @@ def _first_sample_ids(pipeline, each, labels):
     return firsts
 
 
-def _default_run_ids(pipeline, each, names):
+def _default_run_ids(pipeline, each, labels):
     """Gives every instance that sets no run_id one named after the run and the instance, when
     an op of the pipeline reads run_id: instances writing one shared store keep their tables
     apart. Returns the numbers of the instances that got one."""
@@ -482,10 +494,14 @@ def _default_run_ids(pipeline, each, names):
         return set()
     run = None
     given = set()
-    for n, (settings, label) in enumerate(zip(each, names, strict=True), 1):
-        if runner.initial_payload(pipeline, settings).get("run_id") is None:
+    # Labels differ, but not always once made identifiers ("tank-1", "tank_1"): those that
+    # meet another's get their instance number too.
+    names = [re.sub(r"[^A-Za-z0-9_]", "_", label) for label in labels]
+    for n, (settings, label, name) in enumerate(zip(each, labels, names, strict=True), 1):
+        if _given_run_id(pipeline, settings) is None:
             run = run or runner.run_name(pipeline)
-            settings["run_id"] = f"{run}_{re.sub(r'[^A-Za-z0-9_]', '_', label)}"
+            suffix = f"{name}_{n}" if names.count(name) > 1 else name
+            settings["run_id"] = f"{run}_{suffix}"
             print(f"flenmor: {label}: run_id {settings['run_id']}", file=sys.stderr)
             given.add(n)
     return given
@@ -502,7 +518,7 @@ def _run_instances(args, pipeline, overrides):
     reused = [
         n
         for n, settings in enumerate(each, 1)
-        if n not in given and runner.initial_payload(pipeline, settings).get("run_id") is not None
+        if n not in given and _given_run_id(pipeline, settings) is not None
     ]
     first_sample_ids = [1] * len(each)
     found = _first_sample_ids(

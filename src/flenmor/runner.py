@@ -115,6 +115,9 @@ class TooManyFailures(RuntimeError):
 # LATE_AFTER_MIN seconds) started late: sleeping and waking take a millisecond or two.
 LATE_AFTER = 0.1
 LATE_AFTER_MIN = 0.01
+# The repetitions whose slot and start a run keeps, the latest (for the median gap): a bounded
+# record, 16 bytes a repetition, however long the run.
+SCHEDULE_KEPT = 10_000
 
 
 @dataclasses.dataclass
@@ -122,10 +125,12 @@ class RunLog:
     """What a run did besides the repetitions it completed; repetitions() keeps it up to date.
     on_failure, when set, is called with each skipped repetition's StepFailed as it happens.
 
-    With an interval, the schedule too: slot_times and start_times hold, for each repetition
-    started, its slot and when it began, in seconds after the first began; a repetition
-    started late when it began more than LATE_AFTER of the interval after its slot (late_starts);
-    slots that passed while the one before still ran had no repetition (skipped_slots)."""
+    With an interval, the schedule too: scheduled counts the repetitions started; slot_times
+    and start_times hold, for the latest of them (SCHEDULE_KEPT at the least, so that a run of
+    months keeps no more), its slot and when it began, in seconds after the first began; a
+    repetition started late when it began more than LATE_AFTER of the interval after its slot
+    (late_starts); slots that passed while the one before still ran had no repetition
+    (skipped_slots)."""
 
     repetition: int = 0  # the latest one started
     started: float = 0.0  # when it started (time.monotonic)
@@ -140,6 +145,7 @@ class RunLog:
     interval: float = 0.0
     late_starts: int = 0
     skipped_slots: int = 0
+    scheduled: int = 0
     slot_times: array.array = dataclasses.field(default_factory=lambda: array.array("d"))
     start_times: array.array = dataclasses.field(default_factory=lambda: array.array("d"))
     ended: float | None = None  # when the run ended (time.monotonic)
@@ -155,7 +161,8 @@ class RunLog:
         return self.late_starts == 0 and self.skipped_slots == 0
 
     def median_gap(self):
-        """The median of the seconds between two repetitions' starts (None for fewer than two)."""
+        """The median of the seconds between two repetitions' starts, of the latest kept (None
+        for fewer than two)."""
         starts = self.start_times
         if len(starts) < 2:
             return None
@@ -164,8 +171,12 @@ class RunLog:
     def _record_start(self, slot, start, first):
         if self.interval <= 0:
             return
+        self.scheduled += 1
         self.slot_times.append(slot - first)
         self.start_times.append(start - first)
+        if len(self.start_times) >= 2 * SCHEDULE_KEPT:
+            del self.slot_times[:-SCHEDULE_KEPT]
+            del self.start_times[:-SCHEDULE_KEPT]
         behind = start - slot
         self.late = max(self.late, behind)
         if behind > max(LATE_AFTER * self.interval, LATE_AFTER_MIN):
@@ -773,9 +784,9 @@ def schedule_text(log):
     """When the run could not keep its interval, a line that says how far it kept it: "kept
     0.1 s for 31 of 50, median gap 0.19 s" (31 of the 50 repetitions started on their slot);
     else None."""
-    if log.interval <= 0 or log.kept_interval() or not log.start_times:
+    if log.interval <= 0 or log.kept_interval() or not log.scheduled:
         return None
-    started = len(log.start_times)
+    started = log.scheduled
     text = f"kept {log.interval:g} s for {started - log.late_starts} of {started}"
     gap = log.median_gap()
     return text if gap is None else f"{text}, median gap {gap:.2g} s"

@@ -17,6 +17,7 @@ the rule, in any order:
 
 import dataclasses
 import math
+import numbers
 import re
 
 from .runner import PipelineFileError
@@ -104,6 +105,30 @@ def slope(times, values):
     return sum((t - mean_t) * (v - mean_v) for t, v in zip(times, values, strict=True)) / spread
 
 
+def refuse_missing_steps(steps):
+    """Raises PipelineFileError unless the pipeline's steps hold the FIFO step and the
+    average, whose "window" and "se" the rule judges."""
+    if not {FIFO_OP, "average"} <= {step[0] for step in steps}:
+        raise PipelineFileError(
+            '--until-stable needs the payload\'s "window" and "se" after each repetition '
+            "(steps fifo_window_buffer and average)"
+        )
+
+
+def _readings(chunk):
+    """How many readings the FIFO step took in from chunk, as the op reads it: none from
+    None, text or bytes (no number), one from a number, each item of a sized container; None
+    when that cannot be told (a generator, which the op drained)."""
+    if chunk is None or isinstance(chunk, (str, bytes)):
+        return 0
+    if isinstance(chunk, numbers.Real):
+        return 1
+    try:
+        return len(chunk)
+    except TypeError:
+        return None
+
+
 @dataclasses.dataclass
 class Watch:
     """Follows a run against a rule. Call `update` after every completed repetition with its
@@ -127,11 +152,8 @@ class Watch:
         began (time.monotonic): the start of the repetition whose FIFO step took it in. A
         repetition on which that step did not run (its "every") is then not judged. steps, the
         pipeline's, must hold the FIFO step and the average (PipelineFileError)."""
-        if steps is not None and not {FIFO_OP, "average"} <= {step[0] for step in steps}:
-            raise PipelineFileError(
-                '--until-stable needs the payload\'s "window" and "se" after each repetition '
-                "(steps fifo_window_buffer and average)"
-            )
+        if steps is not None:
+            refuse_missing_steps(steps)
         self.followed = True
         log.on_step = lambda op, payload: self.step_done(op, payload, log.started - began)
 
@@ -140,13 +162,15 @@ class Watch:
         if op != FIFO_OP:
             return
         chunk = next((payload[key] for key in CHUNK_KEYS if key in payload), None)
-        if not isinstance(chunk, list):
+        taken = _readings(chunk)
+        if taken is None:
             raise PipelineFileError(
                 "--until-stable cannot tell how many readings the step fifo_window_buffer took "
-                f"in: give it a list in one of {', '.join(CHUNK_KEYS)}"
+                f"in: give it a list in one of {', '.join(CHUNK_KEYS)}, not a "
+                f"{type(chunk).__name__}"
             )
         self.fed = True
-        self.times.extend([time] * len(chunk))
+        self.times.extend([time] * taken)
 
     def update(self, payload, time):
         if not self.fed:

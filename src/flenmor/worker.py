@@ -162,6 +162,8 @@ def _run(pipeline, job, options, rule, stopped, events, log):
         status, message = "failed", str(error)
     except runner.TooManyFailures as error:
         status, message = "too many failures", str(error)
+    except runner.PipelineFileError as error:  # the stop rule cannot judge what the run gives
+        status, message = "failed", str(error)
     except KeyboardInterrupt:
         status = "interrupted"
     if log.interrupted:

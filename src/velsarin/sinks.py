@@ -3,6 +3,9 @@ a file that already begins with another header than the columns the pipeline wri
 appends under whatever header the file has, by design, so that such a run would fill the file
 with rows under the wrong names."""
 
+import os
+import stat
+
 PREFIX = "csv://"
 
 # The rows that ops of ours write under a key the sink takes its row from: the average's "stats"
@@ -51,10 +54,14 @@ def _columns(values, written):
 
 
 def _header(path):
-    """The file's first line, or None when it is missing, empty or cannot be read (the op then
-    writes the header itself, or fails with its own error)."""
+    """The file's first line, or None when it is missing, empty, no regular file (a FIFO or a
+    terminal, whose reading would wait) or cannot be read: the op then writes the header
+    itself, or fails with its own error."""
     try:
-        with open(path, "rb") as file:
+        # O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting for one
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                return None
             line = file.readline(65536)
     except OSError:
         return None
