@@ -1,11 +1,13 @@
-"""DuckDB's exceptions as the flenmor host shows them: RuntimeError with the text DuckDB's own
-clients show ("IO Error: Cannot open file ..."), not the JSON object the exception carries."""
+"""DuckDB's exceptions as the table store's ops give them: RuntimeError with the text DuckDB's own
+clients show ("IO Error: Cannot open file ..."), not the JSON object the exception carries. The
+host itself shows an op's text as the op wrote it."""
 
 import duckdb
 import pytest
 
 import flenmor
 import velsarin._drovakis  # noqa: F401  (registers the ops)
+import velsarin._store as store
 
 
 def client_open_error(path):
@@ -34,6 +36,8 @@ def not_a_database(tmp_path):
     [
         ("duckdb_checkpoint_cpp", {"run_id": "r1", "values": [1.0]}),
         ("duckdb_sql_cpp", {"data_table": "t", "sql": "SELECT 1", "out_table": "u"}),
+        ("store_checkpoint", {"run_id": "r1", "values": [1.0]}),
+        ("store_sql", {"data_table": "t", "sql": "SELECT 1", "out_table": "u"}),
     ],
 )
 def test_open_failure_reads_like_duckdbs_clients(tmp_path, make_path, op, payload):
@@ -43,6 +47,7 @@ def test_open_failure_reads_like_duckdbs_clients(tmp_path, make_path, op, payloa
     with pytest.raises(RuntimeError) as error:
         flenmor.call(op, {**payload, "duckdb_path": str(path)})
     assert str(error.value) == expected
+    assert store.open_stores() == []
 
 
 @pytest.mark.parametrize(
@@ -71,6 +76,23 @@ def test_open_failure_reads_like_duckdbs_clients(tmp_path, make_path, op, payloa
     ],
 )
 def test_only_duckdbs_error_objects_are_rewritten(host_probe, what, shown):
+    with pytest.raises(RuntimeError) as error:
+        flenmor.call("store_probe_throw", {"what": what})
+    assert str(error.value) == shown
+
+
+@pytest.mark.parametrize(
+    "what, shown",
+    [
+        (
+            '{"exception_type":"IO","exception_message":"Cannot open file"}',
+            '{"exception_type":"IO","exception_message":"Cannot open file"}',
+        ),
+        # bytes that are not UTF-8 are shown with escapes rather than losing the message
+        (b"cannot open \xff", "cannot open \\xff"),
+    ],
+)
+def test_the_host_shows_an_ops_text_as_written(host_probe, what, shown):
     with pytest.raises(RuntimeError) as error:
         flenmor.call("host_probe_throw", {"what": what})
     assert str(error.value) == shown

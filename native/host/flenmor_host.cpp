@@ -47,35 +47,6 @@ py::list registered() {
     return names;
 }
 
-// DuckDB's exceptions carry their type and message as a JSON object in what():
-// {"exception_type":"IO","exception_message":"Cannot open file ...",...}. Shown as DuckDB's own
-// clients show them: "IO Error: Cannot open file ...", or "Error: ..." for the type Unknown,
-// with NUL bytes written as \0. Any other text stays as it is.
-std::string readable_message(const char *text) {
-    if (text[0] != '{') {
-        return text;
-    }
-    try {
-        py::object parsed = py::module_::import("json").attr("loads")(py::bytes(text));
-        if (!py::isinstance<py::dict>(parsed)) {
-            return text;
-        }
-        py::dict fields = parsed;
-        if (!fields.contains("exception_type") || !fields.contains("exception_message")) {
-            return text;
-        }
-        const auto type = py::cast<std::string>(fields["exception_type"]);
-        auto message = py::cast<std::string>(fields["exception_message"]);
-        for (std::size_t at = 0; (at = message.find('\0', at)) != std::string::npos; at += 2) {
-            message.replace(at, 1, "\\0");
-        }
-        return (type == "Unknown" ? "" : type + " ") + "Error: " + message;
-    } catch (const std::exception &) {
-        // Not UTF-8, not JSON, or fields that are not strings: not a DuckDB error.
-        return text;
-    }
-}
-
 // Raises a Python exception of type with text. An op's text may hold bytes that are not UTF-8
 // (a path given as bytes): they are shown as \xNN escapes rather than losing the whole message,
 // which is what a plain conversion of the text would do.
@@ -91,8 +62,7 @@ std::string readable_message(const char *text) {
 
 // Runs one op on the payload dict, in place. Errors thrown by the op reach Python as:
 // a pending Python error as itself, a cast error as TypeError, an invalid argument as
-// ValueError and every other exception as RuntimeError with its text (made readable when it
-// is a DuckDB error).
+// ValueError and every other exception as RuntimeError with its text, as the op wrote it.
 void call(const std::string &name, py::dict payload) {
     pipeline::op_fn op = find_op(name);
     pipeline::Data data{std::move(payload)};
@@ -105,7 +75,7 @@ void call(const std::string &name, py::dict payload) {
     } catch (const std::invalid_argument &e) {
         raise(PyExc_ValueError, e.what());
     } catch (const std::exception &e) {
-        raise(PyExc_RuntimeError, readable_message(e.what()));
+        raise(PyExc_RuntimeError, e.what());
     }
 }
 

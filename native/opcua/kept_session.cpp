@@ -1,10 +1,10 @@
 #include "opcua/kept_session.hpp"
 
+#include "host/kept_handles.hpp"
 #include "opcua/meter_client.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -13,13 +13,13 @@ namespace velsarin {
 namespace {
 
 struct kept_session {
-    std::string endpoint;
+    std::string key;  // the endpoint, as the payload spells it
     client_ptr client;
     pid_t opened_by = getpid();
     bool lost = false;
 
     kept_session(std::string at, client_ptr connected)
-        : endpoint(std::move(at)), client(std::move(connected)) {}
+        : key(std::move(at)), client(std::move(connected)) {}
     kept_session(const kept_session &) = delete;
     kept_session &operator=(const kept_session &) = delete;
     // Closes the session and the channel politely, so that the server frees them at once
@@ -36,34 +36,23 @@ struct kept_session {
     }
 };
 
-// In the order opened, each where it was made, so that closing one never moves another. A
-// handful of meters per process: a list is enough.
-std::vector<std::unique_ptr<kept_session>> &sessions() {
-    static std::vector<std::unique_ptr<kept_session>> open;
+pipeline::kept_list<kept_session> &sessions() {
+    static pipeline::kept_list<kept_session> open;
     return open;
 }
 
 // A session that came with fork() is the parent's: its connection is the parent's too, and a
 // request or a goodbye sent on it here would break the parent's exchange with the server (or
-// close its session). Each is dropped unclosed, its client leaked on purpose, and a session of
-// this process's own is opened when the endpoint is sampled again.
+// close its session). A session of this process's own is opened when the endpoint is sampled
+// again.
 void forget_inherited() {
-    const pid_t self = getpid();
-    auto &open = sessions();
-    for (auto it = open.begin(); it != open.end();) {
-        if ((*it)->opened_by == self) {
-            ++it;
-            continue;
-        }
-        static_cast<void>((*it)->client.release());
-        it = open.erase(it);
-    }
+    pipeline::forget_inherited(
+        sessions(), [](kept_session &session) { static_cast<void>(session.client.release()); });
 }
 
-std::vector<std::unique_ptr<kept_session>>::iterator find(const std::string &endpoint) {
+pipeline::kept_list<kept_session>::iterator find(const std::string &endpoint) {
     forget_inherited();
-    return std::find_if(sessions().begin(), sessions().end(),
-                        [&endpoint](const auto &s) { return s->endpoint == endpoint; });
+    return pipeline::find_kept(sessions(), endpoint);
 }
 
 }  // namespace
@@ -103,20 +92,12 @@ void drop_lost_session(const std::string &endpoint) {
 
 std::size_t close_all_sessions() {
     forget_inherited();
-    const std::size_t count = sessions().size();
-    while (!sessions().empty()) {
-        sessions().pop_back();
-    }
-    return count;
+    return pipeline::close_all_kept(sessions(), [](auto it) { sessions().erase(it); });
 }
 
 std::vector<std::string> open_session_endpoints() {
     forget_inherited();
-    std::vector<std::string> endpoints;
-    for (const auto &s : sessions()) {
-        endpoints.push_back(s->endpoint);
-    }
-    return endpoints;
+    return pipeline::kept_names(sessions(), [](const kept_session &s) { return s.key; });
 }
 
 }  // namespace velsarin

@@ -1,5 +1,6 @@
 #include "tablestore/kept_open.hpp"
 
+#include "host/kept_handles.hpp"
 #include "tablestore/database_file.hpp"
 #include "tablestore/lake.hpp"
 #include "tablestore/open_in_process.hpp"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -19,9 +19,8 @@ namespace velsarin {
 
 namespace {
 
-using store_list = std::vector<std::unique_ptr<kept_store>>;
+using store_list = pipeline::kept_list<kept_store>;
 
-// In the order opened. A handful of stores per process: a list is enough.
 store_list &stores() {
     static store_list open;
     return open;
@@ -49,33 +48,23 @@ std::string key_of(const std::string &path) {
 }
 
 store_list::iterator find(const std::string &key) {
-    return std::find_if(stores().begin(), stores().end(),
-                        [&key](const auto &store) { return store->key == key; });
+    return pipeline::find_kept(stores(), key);
 }
 
 // A store that came with fork() belongs to the parent: its DuckDB instance shares the parent's
 // descriptors, catalog connections and locks, and its threads did not come along. Used here it
 // would write beside the parent's (rows that either process's close then loses), closed here it
-// would checkpoint the parent's file under it. Each is dropped unclosed, its handles leaked on
-// purpose, and opened afresh when named again, where DuckDB's own lock refuses a file that the
-// parent still holds.
+// would checkpoint the parent's file under it. DuckDB's own lock then refuses a file that the
+// parent still holds, when it is named again.
 void forget_inherited() {
-    const pid_t self = getpid();
-    store_list &open = stores();
-    for (auto it = open.begin(); it != open.end();) {
-        kept_store &store = **it;
-        if (store.opened_by == self) {
-            ++it;
-            continue;
-        }
+    pipeline::forget_inherited(stores(), [](kept_store &store) {
         if (store.file) {
             const std::vector<int> held = descriptors_on(store.device, store.inode);
             inherited_descriptors().insert(inherited_descriptors().end(), held.begin(), held.end());
         }
         static_cast<void>(store.connection.release());
         static_cast<void>(store.database.release());
-        it = open.erase(it);
-    }
+    });
 }
 
 // Whether the store's path still names the file it opened.
@@ -242,21 +231,12 @@ bool close_store(const std::string &path) {
 
 std::size_t close_all_stores() {
     forget_inherited();
-    const std::size_t count = stores().size();
-    // Newest first, as they would unwind.
-    while (!stores().empty()) {
-        close_at(std::prev(stores().end()));
-    }
-    return count;
+    return pipeline::close_all_kept(stores(), close_at);
 }
 
 std::vector<std::string> open_store_paths() {
     forget_inherited();
-    std::vector<std::string> paths;
-    for (const auto &store : stores()) {
-        paths.push_back(store->path);
-    }
-    return paths;
+    return pipeline::kept_names(stores(), [](const kept_store &store) { return store.path; });
 }
 
 std::string password_problem(const std::string &path) {

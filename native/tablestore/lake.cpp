@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,9 +30,13 @@ namespace {
 constexpr char lake_prefix[] = "ducklake:";
 constexpr char extra[] = "pip install 'velsarin[lake]'";
 
-// Catalog races with other writers, each settled by trying again: two processes creating a new
-// lake (a duplicate key in the catalog's tables), or a table, or committing at once.
-constexpr int attempts = 12;
+// Catalog races with other writers, each settled by trying again (two processes creating a new
+// lake, a duplicate key in the catalog's tables, or a table, or committing at once): this many
+// times at the least and for as long as conflict_patience lasts. A SQLite catalog gives a commit
+// that meets another writer's no wait of its own, so several writers at full speed lose often;
+// in time each wins.
+constexpr int least_attempts = 12;
+constexpr std::chrono::seconds conflict_patience{30};
 
 // DuckLake's own retries of a commit that meets another (its settings of these names), before
 // a conflict reaches us; measured with four writers on one PostgreSQL catalog.
@@ -133,23 +138,18 @@ void load(const std::string &op, duckdb::Connection &connection, const std::stri
     }
 }
 
-void wait_a_little(int attempt) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> jitter(0, 10 * (1 << std::min(attempt, 5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter(random)));
-}
-
 // sql, tried again while it loses a race with another process over the catalog.
 void run_settling(const std::string &op, duckdb::Connection &connection, const std::string &sql) {
+    const auto began = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt) {
         const std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(sql);
         if (!result->HasError()) {
             return;
         }
-        if (attempt >= attempts || !lost_a_conflict(result->GetError())) {
+        if (!lost_a_conflict(result->GetError()) || !try_again(attempt, began)) {
             fail(op, result->GetError());
         }
-        wait_a_little(attempt);
+        back_off(attempt);
     }
 }
 
@@ -350,6 +350,16 @@ bool lost_a_conflict(const std::string &message) {
         }
     }
     return false;
+}
+
+bool try_again(int attempt, std::chrono::steady_clock::time_point began) {
+    return attempt < least_attempts || std::chrono::steady_clock::now() - began < conflict_patience;
+}
+
+void back_off(int attempt) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> jitter(0, 10 << std::clamp(attempt, 0, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter(random)));
 }
 
 }  // namespace velsarin

@@ -5,6 +5,7 @@
 
 #include <duckdb.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -45,5 +46,13 @@ void sync_data_files(const std::string &op, const std::string &folder);
 // True for a DuckLake commit that lost to another writer's (a conflict on the catalog), after
 // which the whole transaction may be tried again: it wrote nothing.
 bool lost_a_conflict(const std::string &message);
+
+// Whether a call that has lost attempt races with other writers since it began is tried again:
+// twelve times at the least, and for as long as 30 seconds last.
+bool try_again(int attempt, std::chrono::steady_clock::time_point began);
+
+// Waits before the next attempt: 5 ms and a random part that grows with attempt, at most 165 ms
+// in all, so that writers that met do not meet again.
+void back_off(int attempt);
 
 }  // namespace velsarin

@@ -12,27 +12,14 @@
 
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
-#include <thread>
 
 namespace velsarin {
 
 namespace {
 
-// A checkpoint into a lake that lost to another writer's commit wrote nothing: it is tried
-// again after a growing, jittered wait, this many times at the least and for as long as
-// lake_patience lasts. A SQLite catalog gives a commit that meets another writer's no wait of
-// its own, so several writers at full speed lose often; in time each wins.
-constexpr int lake_attempts = 10;
-constexpr std::chrono::seconds lake_patience{30};
-
-void back_off(int attempt) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> jitter(0, 10 << std::min(attempt, 4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter(random)));
-}
-
+// A checkpoint into a lake that lost to another writer's commit wrote nothing: it is tried again
+// as the lake's own catalog calls are (try_again, back_off).
 void write_to_lake(const std::string &op, kept_store &store, const checkpoint &cp) {
     // A data file that the catalog names must be on the disk before the catalog does: a crash
     // after the commit would otherwise leave the lake naming a file cut short or empty.
@@ -40,16 +27,15 @@ void write_to_lake(const std::string &op, kept_store &store, const checkpoint &c
     if (writes_data_file(cp.values.size())) {
         sync = [&op, &store] { sync_data_files(op, store.data_folder); };
     }
-    const auto until = std::chrono::steady_clock::now() + lake_patience;
+    const auto began = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt) {
         try {
             write_checkpoint(op, *store.connection, cp, row_writer::insert, create_failures::raised,
                              sync);
             return;
         } catch (const std::exception &error) {
-            const bool patient =
-                attempt < lake_attempts || std::chrono::steady_clock::now() < until;
-            if (!patient || !lost_a_conflict(duckdb::ErrorData(error).Message())) {
+            if (!lost_a_conflict(duckdb::ErrorData(error).Message()) ||
+                !try_again(attempt, began)) {
                 throw;
             }
         }

@@ -3,6 +3,7 @@
 #include "host/module_init.hpp"
 #include "tablestore/kept_open.hpp"
 #include "tablestore/lake.hpp"
+#include "tablestore/readable_errors.hpp"
 #include "tablestore/store_ops.hpp"
 
 #include <pybind11/stl.h>
@@ -16,9 +17,9 @@ namespace py = pybind11;
 namespace {
 
 const pipeline::op_entry ops[] = {
-    {"store_checkpoint", &velsarin::store_checkpoint},
-    {"store_sql", &velsarin::store_sql},
-    {"store_close", &velsarin::store_close},
+    {"store_checkpoint", &velsarin::with_readable_errors<velsarin::store_checkpoint>},
+    {"store_sql", &velsarin::with_readable_errors<velsarin::store_sql>},
+    {"store_close", &velsarin::with_readable_errors<velsarin::store_close>},
 };
 
 }  // namespace
