@@ -89,9 +89,9 @@ soak: build
 #   would test no sanitized code, and the compilers that pip starts would inherit the preload,
 #   whose leak check fails g++ at its exit.
 #   tests/test_docs.py and tests/test_dev_install.py skip themselves for a build other than build/.
-#   tests/test_flenmor_browse.py (flenmor browse is Python and asyncua) and
-#   tests/test_postgres_fixture.py (the tests' own PostgreSQL) run no code of our modules; the
-#   simulator they talk to is exercised by the rest of the suite.
+#   tests/opcua/test_flenmor_browse.py (flenmor browse is Python and asyncua) and
+#   tests/labkit/test_postgres_fixture.py (the tests' own PostgreSQL) run no code of our
+#   modules; the simulator they talk to is exercised by the rest of the suite.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
@@ -110,10 +110,11 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
 # runner's Python: the check, the instances, the until-stable rule, the demo, and the lake's
 # four-writer and plant runs. Each op call they make is one the op suites make too; the
 # runner's signals, forks and cleanup (test_unattended_runs.py, test_flenmor_run.py) stay in.
-SANITIZE_SHORT_ARGS = --deselect tests/test_flenmor_check.py --deselect tests/test_instances.py \
-	--deselect tests/test_until_stable.py --deselect tests/test_demo.py \
-	--deselect tests/test_store_lake.py::test_four_writers_at_once_lose_and_double_nothing \
-	--deselect tests/test_store_lake.py::test_the_plant_writes_every_meter_into_one_new_lake
+SANITIZE_SHORT_ARGS = --deselect tests/host/test_flenmor_check.py \
+	--deselect tests/host/test_instances.py \
+	--deselect tests/host/test_until_stable.py --deselect tests/test_demo.py \
+	--deselect tests/tablestore/test_store_lake.py::test_four_writers_at_once_lose_and_double_nothing \
+	--deselect tests/tablestore/test_store_lake.py::test_the_plant_writes_every_meter_into_one_new_lake
 SANITIZE_PYTEST_ARGS ?=
 
 .PHONY: check-sanitizers check-sanitizers-short
@@ -129,7 +130,8 @@ check-sanitizers:
 	$(SANITIZE_ENV) LD_PRELOAD="$$preload" PYTHONMALLOC=malloc \
 	  PYTHONPATH=$(CURDIR)/tests/sanitizers VELSARIN_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD) \
 	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py \
-	  --deselect tests/test_flenmor_browse.py --deselect tests/test_postgres_fixture.py \
+	  --deselect tests/opcua/test_flenmor_browse.py \
+	  --deselect tests/labkit/test_postgres_fixture.py \
 	  $(SANITIZE_PYTEST_ARGS)
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')

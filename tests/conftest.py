@@ -15,6 +15,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import time
 
 import hypothesis
 import pytest
@@ -259,12 +260,10 @@ class Clock:
 
 @pytest.fixture
 def fake_clock(monkeypatch):
-    """A Clock that flenmor.runner takes for its time while the test runs."""
-    from flenmor import runner
-
+    """A Clock that the runner takes for its time while the test runs."""
     clock = Clock()
-    monkeypatch.setattr(runner.time, "monotonic", clock.monotonic)
-    monkeypatch.setattr(runner.time, "sleep", clock.sleep)
+    monkeypatch.setattr(time, "monotonic", clock.monotonic)
+    monkeypatch.setattr(time, "sleep", clock.sleep)
     return clock
 
 
@@ -335,7 +334,7 @@ def silent_server():
 
 @pytest.fixture(scope="session")
 def host_probe():
-    """Registers the ops of tests/host_probe with this process's host: "host_probe_twice"
+    """Registers the ops of tests/host/host_probe with this process's host: "host_probe_twice"
     (registered twice) and "host_probe_throw" (throws the text of payload["what"])."""
     sys.path.insert(0, str(HOST_PROBE_DIR))
     try:

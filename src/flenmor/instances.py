@@ -18,7 +18,8 @@ import subprocess
 import sys
 import time
 
-from . import check, runner, stable
+from . import instance_report, lookups, runlog, stopping
+from .pipeline import PipelineFileError
 
 # Seconds between the moment every worker is ready and the first slot: time for the "start"
 # line to reach them all.
@@ -26,10 +27,6 @@ START_MARGIN = 0.2
 
 # Seconds a worker has to end after the signal that stops it at once, before it gets another.
 AT_ONCE_GRACE = 1.0
-
-# How an instance ended, and what that makes of the run's exit status.
-FAILED = ("failed", "too many failures", "none completed", "crashed")
-STOPPED = ("stopped", "interrupted")
 
 
 def labels(instances):
@@ -66,12 +63,12 @@ def refuse_shared_files(pipeline, each):
     names = labels(pipeline["instances"])
     writers = {}
     for n, overrides in enumerate(each, 1):
-        for path, what, step, op, key in check.files(pipeline, list(overrides.items())):
+        for path, what, step, op, key in lookups.files(pipeline, list(overrides.items())):
             first = writers.setdefault(_identity(path), (n, key))
             if first[0] == n:
                 continue
             m = first[0]
-            raise runner.PipelineFileError(
+            raise PipelineFileError(
                 f"{pipeline['name']}: instances {m} ({names[m - 1]}) and {n} ({names[n - 1]}) "
                 f'both write the {what} {path}, which step {step} ({op}) writes ("{key}"), but '
                 "each instance runs in a process of its own and a file takes one writing process "
@@ -81,11 +78,11 @@ def refuse_shared_files(pipeline, each):
             )
     tables = {}
     for n, overrides in enumerate(each, 1):
-        for store, table, step, op in check.tables(pipeline, list(overrides.items())):
+        for store, table, step, op in lookups.tables(pipeline, list(overrides.items())):
             m = tables.setdefault((store, table), n)
             if m == n:
                 continue
-            raise runner.PipelineFileError(
+            raise PipelineFileError(
                 f"{pipeline['name']}: instances {m} ({names[m - 1]}) and {n} ({names[n - 1]}) "
                 f"both write the table {table} of {store}, which step {step} ({op}) writes, "
                 "and their rows could not be told apart: give each instance a run_id or a "
@@ -106,7 +103,7 @@ class Instance:
     buffer: bytes = b""
     ready: bool = False
     end: dict = None
-    log: runner.RunLog = dataclasses.field(default_factory=runner.RunLog)
+    log: runlog.RunLog = dataclasses.field(default_factory=runlog.RunLog)
     last: float = None
     late: float = 0.0
 
@@ -176,7 +173,7 @@ class Interrupts:
         self.count += 1
         if self.count == 1:
             self.signum = signum
-            print(runner._first_signal_text(signum), file=sys.stderr, flush=True)
+            print(stopping.first_signal_text(signum), file=sys.stderr, flush=True)
             for instance in self.instances:
                 _tell(instance, "stop\n")
             return
@@ -185,7 +182,7 @@ class Interrupts:
 
     @contextlib.contextmanager
     def active(self):
-        previous = {signum: signal.signal(signum, self) for signum in runner.STOP_SIGNALS}
+        previous = {signum: signal.signal(signum, self) for signum in stopping.STOP_SIGNALS}
         try:
             yield self
         finally:
@@ -250,84 +247,13 @@ def _finish(instance):
             else f"exit status {code}"
         )
         instance.end = {"status": "crashed", "message": f"its process ended with {how}"}
-    if instance.status in FAILED:
+    if instance.status in instance_report.FAILED:
         # Told at once: the others may run on for hours.
         print(
             f"flenmor: {instance.label}: {instance.status}: {instance.end.get('message')}",
             file=sys.stderr,
             flush=True,
         )
-
-
-class Progress:
-    """Every instance's progress on standard error: a bar each on a terminal, otherwise a line
-    each every `every` seconds, and at once when an instance has failed; an instance that has
-    ended shows how."""
-
-    def __init__(self, instances, total, every):
-        self.instances = instances
-        self.every = every
-        self.due = time.monotonic() + every
-        self.failed = set()
-        self.bars = None
-        if sys.stderr.isatty():
-            from tqdm import tqdm
-
-            width = max(len(instance.label) for instance in instances)
-            self.bars = [
-                tqdm(
-                    total=total,
-                    desc=instance.label.ljust(width),
-                    unit="rep",
-                    position=i,
-                    file=sys.stderr,
-                    dynamic_ncols=True,
-                )
-                for i, instance in enumerate(instances)
-            ]
-
-    def show(self):
-        if self.bars is not None:
-            for bar, instance in zip(self.bars, self.instances, strict=True):
-                log = instance.log
-                if bar.n != log.completed:
-                    bar.update(log.completed - bar.n)
-                bar.set_postfix(_postfix(instance), refresh=True)
-            return
-        failed = {i.number for i in self.instances if i.status in FAILED}
-        if time.monotonic() < self.due and failed <= self.failed:
-            return
-        self.failed = failed  # an instance that failed is shown at once
-        self.due = time.monotonic() + self.every
-        for instance in self.instances:
-            state = "" if instance.end is None else f" ({instance.status})"
-            print(f"flenmor run: {instance.label}: {_counts(instance)}{state}", file=sys.stderr)
-        sys.stderr.flush()
-
-    def close(self):
-        for bar in self.bars or ():
-            bar.close()
-
-
-def _postfix(instance):
-    fields = {}
-    if instance.log.failures or instance.log.retries:
-        fields.update(missed=len(instance.log.failures), retried=instance.log.retries)
-    if instance.end is not None:
-        fields["status"] = instance.status
-    return fields
-
-
-def _counts(instance):
-    log = instance.log
-    return runner.counts_text(
-        log.completed,
-        len(log.failures),
-        log.retries,
-        instance.last,
-        log.late_starts,
-        log.skipped_slots,
-    )
 
 
 def _wait(instances, interrupts, progress, failures):
@@ -382,7 +308,7 @@ def run(pipeline, each, options, progress_every=60.0, failures=None, first_sampl
                     else 1,
                 }
                 _start(instance, job)
-            progress = Progress(instances, options["repeat"], progress_every)
+            progress = instance_report.Progress(instances, options["repeat"], progress_every)
             _wait(instances, interrupts, progress, failures)
         finally:
             if progress is not None:
@@ -392,96 +318,3 @@ def run(pipeline, each, options, progress_every=60.0, failures=None, first_sampl
                     instance.process.kill()
                     instance.process.wait()
     return instances, interrupts.signum
-
-
-def exit_status(instances, stopped):
-    """1 when an instance failed (or completed no repetition), 130 when stopped by Ctrl-C (143
-    by SIGTERM: stopped is the signal, None when none came), 3 when one did not become stable,
-    else 0."""
-    statuses = {instance.status for instance in instances}
-    if statuses & set(FAILED):
-        return 1
-    if stopped or statuses & set(STOPPED):
-        return runner.exit_status(stopped or signal.SIGINT)
-    if "not stable" in statuses:
-        return 3
-    return 0
-
-
-def summary_lines(instances, seconds):
-    """The closing lines: a row per instance, then the missed repetitions and how failed
-    instances ended."""
-    header = (
-        "instance",
-        "taken",
-        "missed",
-        "retried",
-        "last",
-        "late",
-        "skipped",
-        "late ms",
-        "status",
-    )
-    rows = [header]
-    for instance in instances:
-        log = instance.log
-        last = "" if instance.last is None else f"{instance.last:.6g}"
-        rows.append(
-            (
-                instance.label,
-                str(log.completed),
-                str(len(log.failures)),
-                str(log.retries),
-                last,
-                str(log.late_starts),
-                str(log.skipped_slots),
-                f"{instance.late * 1000:.0f}",
-                instance.status,
-            )
-        )
-    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
-    lines = [f"flenmor: {len(instances)} instances in {seconds:.1f} s"]
-    for row in rows:
-        cells = [
-            cell.ljust(width) if i in (0, len(row) - 1) else cell.rjust(width)
-            for i, (cell, width) in enumerate(zip(row, widths, strict=True))
-        ]
-        lines.append("  " + "  ".join(cells).rstrip())
-    for instance in instances:
-        lines += [
-            f"flenmor: {instance.label}: {line}"
-            for line in runner.missed_lines(instance.log.failures)
-        ]
-        if "endpoint" in instance.end:
-            endpoint = instance.end["endpoint"]
-            text = stable.endpoint_text(endpoint, endpoint["seconds"])
-            lines.append(f"flenmor: {instance.label}: {text}")
-        if instance.status in FAILED or instance.status == "interrupted":
-            message = instance.end.get("message")
-            if message:
-                lines.append(f"flenmor: {instance.label}: {instance.status}: {message}")
-    return lines
-
-
-def summary_json(instances, seconds):
-    """The run's summary as a JSON-ready dict: one entry per instance."""
-    found = []
-    for instance in instances:
-        entry = {
-            "instance": instance.label,
-            "status": instance.status,
-            "run_id": instance.overrides.get("run_id"),
-            "taken": instance.log.completed,
-            "missed": len(instance.log.failures),
-            "retried": instance.log.retries,
-            "max_late_s": round(instance.late, 4),
-            "late_starts": instance.log.late_starts,
-            "skipped_slots": instance.log.skipped_slots,
-            "missed_repetitions": instance.log.failures,
-        }
-        if instance.end.get("message"):
-            entry["message"] = instance.end["message"]
-        if "endpoint" in instance.end:
-            entry["endpoint"] = instance.end["endpoint"]
-        found.append(entry)
-    return {"seconds": round(seconds, 3), "instances": found}

@@ -20,7 +20,7 @@ import math
 import numbers
 import re
 
-from .runner import PipelineFileError
+from .pipeline import PipelineFileError
 
 DRIFT_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
 DEFAULT_HOLD = 3
@@ -148,7 +148,7 @@ class Watch:
     endpoint: dict | None = None
 
     def follow(self, log, began, steps=None):
-        """Takes each reading's time from the run whose log (runner.RunLog) this is, began at
+        """Takes each reading's time from the run whose log (runlog.RunLog) this is, began at
         began (time.monotonic): the start of the repetition whose FIFO step took it in. A
         repetition on which that step did not run (its "every") is then not judged. steps, the
         pipeline's, must hold the FIFO step and the average (PipelineFileError)."""

@@ -23,7 +23,8 @@ import sys
 import threading
 import time
 
-from . import runner, stable
+from . import run_report, runlog, schedule, stable, stopping
+from .pipeline import PipelineFileError, parse, prepare
 
 # How often at most a progress event is sent: enough for a progress bar, and no flood from a
 # pipeline that runs without an interval.
@@ -41,7 +42,7 @@ class Control:
         self.thread.start()
 
     def _read(self, stream):
-        signal.pthread_sigmask(signal.SIG_BLOCK, runner.STOP_SIGNALS)  # for the main thread
+        signal.pthread_sigmask(signal.SIG_BLOCK, stopping.STOP_SIGNALS)  # for the main thread
         for line in stream:
             word, _, value = line.strip().partition(" ")
             if word == "start":
@@ -69,7 +70,7 @@ class Events:
     def __init__(self, fd):
         self.stream = os.fdopen(fd, "w", encoding="utf-8", buffering=1)
         self.sent = 0.0
-        self.log = runner.RunLog(on_failure=lambda failure: _failed(self, self.log, failure))
+        self.log = runlog.RunLog(on_failure=lambda failure: _failed(self, self.log, failure))
 
     def send(self, event, **fields):
         line = json.dumps({"event": event, **fields}, ensure_ascii=False, default=repr)
@@ -82,7 +83,7 @@ class Events:
         now = time.monotonic()
         if force or now - self.sent >= PROGRESS_EVERY:
             self.sent = now
-            last = None if log.last is None else runner.last_value(log.last)
+            last = None if log.last is None else run_report.last_value(log.last)
             self.send(
                 "progress",
                 repetition=log.repetition,
@@ -103,20 +104,20 @@ def _failed(events, log, failure):
 
 def run(job, control, events, signalled=lambda: False):
     """Runs the job's instance; returns its end event's fields. signalled tells whether a
-    signal asked it to stop (runner.stop_on_interrupt)."""
+    signal asked it to stop (stopping.stop_on_interrupt)."""
     options = job["options"]
     try:
-        pipeline = runner.parse(job["text"], job["name"])
-        runner.prepare(pipeline)
+        pipeline = parse(job["text"], job["name"])
+        prepare(pipeline)
         rule = stable.parse_rule(options["until_stable"]) if options["until_stable"] else None
-    except (runner.PipelineFileError, ValueError) as error:
+    except (PipelineFileError, ValueError) as error:
         return {"status": "failed", "message": str(error)}
     events.send("ready")
     stopped = lambda: control.stopped() or signalled()  # noqa: E731
     start = control.wait_for_start(stopped)
     if start is None:
         return {"status": "stopped"}
-    runner._wait_until(start, stopped)
+    schedule.wait_until(start, stopped)
     return _run(pipeline, job, options, rule, stopped, events, events.log)
 
 
@@ -133,7 +134,7 @@ def _end(log, status, message=None):
 def _run(pipeline, job, options, rule, stopped, events, log):
     watch = None if rule is None else stable.Watch(rule)
     status, message = "done", None
-    reps = runner.repetitions(
+    reps = schedule.repetitions(
         pipeline,
         options["repeat"],
         options["interval"],
@@ -158,11 +159,11 @@ def _run(pipeline, job, options, rule, stopped, events, log):
             if watch is not None and watch.update(payload, log.started - began):
                 status = "stable"
                 break
-    except runner.StepFailed as error:
+    except runlog.StepFailed as error:
         status, message = "failed", str(error)
-    except runner.TooManyFailures as error:
+    except runlog.TooManyFailures as error:
         status, message = "too many failures", str(error)
-    except runner.PipelineFileError as error:  # the stop rule cannot judge what the run gives
+    except PipelineFileError as error:  # the stop rule cannot judge what the run gives
         status, message = "failed", str(error)
     except KeyboardInterrupt:
         status = "interrupted"
@@ -186,7 +187,7 @@ def main(argv=None):
     events = Events(int(argv[0]))
     # The runner tells of a stop itself: the worker's own notice would only repeat it.
     quiet = io.StringIO()
-    with runner.stop_on_interrupt(quiet, at_once=(signal.SIGINT,)) as signalled:
+    with stopping.stop_on_interrupt(quiet, at_once=(signal.SIGINT,)) as signalled:
         try:
             job = json.loads(sys.stdin.readline())
             end = run(job, Control(sys.stdin), events, signalled)

@@ -37,37 +37,33 @@ if hasattr(_flenmor, "describe_ops"):
     _OPS_TABLE = pathlib.Path(__file__).with_name("ops.json")
     _flenmor.describe_ops(json.loads(_OPS_TABLE.read_text(encoding="utf-8"))["ops"])
 try:
-    from flenmor import runner as _runner
+    from flenmor import hooks as _hooks
 except Exception:
-    _runner = None
-if hasattr(_runner, "add_failure_hint"):
+    _hooks = None
+if hasattr(_hooks, "add_failure_hint"):
     from . import endpoint_probe as _endpoint_probe
 
     for _source in ("opcua_ph_source", "session_ph_source"):
-        _runner.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
-if hasattr(_runner, "add_remark"):
+        _hooks.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
+if hasattr(_hooks, "add_remark"):
     from . import remarks as _remarks
 
-    _runner.add_remark(_remarks.nan_reading)
+    _hooks.add_remark(_remarks.nan_reading)
 
 # What the stores hold, looked at before a run: a path the store ops would refuse, a table two
 # instances would share, the samples a reused run_id already has (velsarin.stores).
-try:
-    from flenmor import check as _check
-except Exception:
-    _check = None
-if hasattr(_check, "add_samples"):
+if hasattr(_hooks, "add_samples"):
     from . import stores as _stores
 
     for _op in ("store_checkpoint", "store_sql"):
-        _check.add_refusal(_op, _stores.refusal, keys=("duckdb_path", "lake_data_path"))
-    _check.add_table("store_checkpoint", _stores.shared_table)
+        _hooks.add_refusal(_op, _stores.refusal, keys=("duckdb_path", "lake_data_path"))
+    _hooks.add_table("store_checkpoint", _stores.shared_table)
     for _op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
-        _check.add_samples(_op, _stores.stored_samples)
-if hasattr(_check, "add_warning"):
+        _hooks.add_samples(_op, _stores.stored_samples)
+if hasattr(_hooks, "add_warning"):
     from . import sinks as _sinks
 
-    _check.add_warning("csv_sink", _sinks.header_warning)
+    _hooks.add_warning("csv_sink", _sinks.header_warning)
 
 
 def _close_kept_open():
@@ -78,6 +74,6 @@ def _close_kept_open():
     return sum(module.close_all() for module in kept if module is not None)
 
 
-if hasattr(_runner, "add_cleanup"):
-    _runner.add_cleanup(_close_kept_open)
+if hasattr(_hooks, "add_cleanup"):
+    _hooks.add_cleanup(_close_kept_open)
 atexit.register(_close_kept_open)

@@ -72,7 +72,7 @@ CONNECT_FAILED = (
 
 
 def connect_failure_hint(payload, error):
-    """For a runner (flenmor.runner.add_failure_hint): the probe's hint when opcua_ph_source or
+    """For a runner (flenmor.hooks.add_failure_hint): the probe's hint when opcua_ph_source or
     session_ph_source failed to connect, None for their other failures."""
     if not str(error).startswith(CONNECT_FAILED):
         return None

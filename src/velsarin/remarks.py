@@ -1,4 +1,4 @@
-"""What velsarin remarks of a run's completed repetitions (flenmor.runner.add_remark), said in
+"""What velsarin remarks of a run's completed repetitions (flenmor.hooks.add_remark), said in
 its progress lines and summary."""
 
 import math

@@ -1,4 +1,4 @@
-"""What velsarin tells `flenmor check` of its CSV sink beyond its keys (flenmor.check.add_warning):
+"""What velsarin tells `flenmor check` of its CSV sink beyond its keys (flenmor.hooks.add_warning):
 a file that already begins with another header than the columns the pipeline writes. The sink
 appends under whatever header the file has, by design, so that such a run would fill the file
 with rows under the wrong names."""
@@ -70,7 +70,7 @@ def _header(path):
 
 def header_warning(values, written):
     """A warning when the CSV file the sink appends to begins with another header than the
-    columns of the row the pipeline writes (see flenmor.check.add_warning), else None."""
+    columns of the row the pipeline writes (see flenmor.hooks.add_warning), else None."""
     path = _path(values, written)
     if not path:
         return None

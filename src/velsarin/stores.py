@@ -1,5 +1,5 @@
 """What `flenmor check` and `flenmor run` learn from velsarin about the stores its ops write,
-before anything runs (flenmor.check.add_refusal, add_table, add_samples):
+before anything runs (flenmor.hooks.add_refusal, add_table, add_samples):
 
 - a "duckdb_path" that store_checkpoint and store_sql would refuse (a password in it), and a
   "lake_data_path" other than the one an existing lake keeps its data in;
@@ -106,7 +106,7 @@ def shared_table(values):
 
 
 def stored_samples(each):
-    """For each values (one for each run about to start, see flenmor.check.add_samples):
+    """For each values (one for each run about to start, see flenmor.hooks.add_samples):
     (first, last), the least and the largest sample_id that the checkpoint's data table, and the
     pipeline_state rows of its checkpoints, already hold; None when there are none (no store
     yet, no such table); or the error met reading its store. Each store is opened once."""

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from conftest import ROOT, query, run_python
-from flenmor import check, runner
+from flenmor import lookups, runner
 from flenmor import schema as pipeline_schema
 from flenmor.__main__ import main
 
@@ -550,7 +550,7 @@ def test_a_key_is_text_when_every_op_that_reads_it_reads_text(reads, text):
         for i, r in enumerate(reads)
     }
     parsed = {"steps": [(op, {}) for op in table] + [("undescribed", {"k": 1})]}
-    assert check.text_keys(parsed, table) == ({"k"} if text else set())
+    assert lookups.text_keys(parsed, table) == ({"k"} if text else set())
 
 
 def test_a_text_key_given_as_a_number_reaches_the_op_as_text(tmp_path):

@@ -1,4 +1,4 @@
-"""The simulated pH meter (tools/ph_meter_sim): start-up, refusals, shutdown, its signal, its
+"""The simulated pH meter (native/tools/ph_meter_sim.cpp): start-up, refusals, shutdown, its signal, its
 settling step, its session count and a plant of several meters."""
 
 import asyncio

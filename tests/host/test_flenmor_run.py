@@ -551,7 +551,7 @@ def holding_step(tmp_path):
 
 
 # The first signal asks to stop after the repetition; a second one stops at once, with the
-# signal's exit status (an op that holds the run meanwhile: tests/test_unattended_runs.py).
+# signal's exit status (an op that holds the run meanwhile: tests/host/test_unattended_runs.py).
 @pytest.mark.parametrize(
     "signum, status, said",
     [
@@ -585,7 +585,7 @@ def test_a_second_stop_signal_stops_at_once(holding_step, signum, status, said):
 # skip, a run gives up after 15 minutes without a completed repetition, and not by count; the
 # standard error that --until-stable judges is the average op's, with n.
 def test_defaults_of_a_run():
-    from flenmor.__main__ import parser
+    from flenmor.options import parser
 
     args = parser().parse_args(["run", "p.json"])
     assert (args.interval, args.give_up_after, args.max_failures_in_a_row) == (1.0, 900.0, None)

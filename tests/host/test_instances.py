@@ -23,7 +23,7 @@ from conftest import (
     wait_for_line,
     wait_until,
 )
-from flenmor import instances, runner
+from flenmor import instances, runlog, runner
 from flenmor.__main__ import main
 
 STEPS = [
@@ -707,7 +707,7 @@ def test_repetitions_keep_to_their_slots(
 
 # A run of months keeps the latest slots and starts, not all of them; its counts stay whole.
 def test_a_long_run_keeps_a_bounded_schedule(fake_clock, monkeypatch):
-    monkeypatch.setattr(runner, "SCHEDULE_KEPT", 3)
+    monkeypatch.setattr(runlog, "SCHEDULE_KEPT", 3)
 
     def step(payload):
         fake_clock.now += 1.5 if payload["sample_id"] == 2 else 0.0

@@ -21,8 +21,7 @@ from conftest import (
     running_python,
     wait_until,
 )
-from flenmor import __main__ as flenmor_main
-from flenmor import runner
+from flenmor import commands, runner
 from labkit import ph_meter_sim
 from velsarin import endpoint_probe
 
@@ -344,7 +343,7 @@ def test_nan_readings_are_counted_not_averaged(tmp_path, ph_meter, case, nan_ids
         f"(flenmor browse {overrides['endpoint']} lists the meter's nodes)"
     )
     assert runner.remark_lines(log) == [remark]
-    assert f"flenmor: {remark}" in flenmor_main.summary(log, 1.0)
+    assert f"flenmor: {remark}" in commands.summary(log, 1.0)
     assert runner.progress_text(log).endswith(f"; {remark}")
     readings = dict(query(db, "SELECT sample_id, ph FROM ph_readings"))
     assert sorted(i for i, ph in readings.items() if ph is None) == nan_ids

@@ -1,0 +1,277 @@
+"""The commands of `python -m flenmor`: check, run (one pipeline, or its instances each in a
+process of its own) and browse. Each returns its exit status."""
+
+import contextlib
+import json
+import os
+import signal
+import sys
+import time
+
+from . import (
+    check,
+    hooks,
+    instance_report,
+    instances,
+    lookups,
+    run_ids,
+    run_report,
+    runlog,
+    schedule,
+    stable,
+    stopping,
+)
+from .pipeline import PipelineFileError, load, make_folders, parse_assignment, prepare, run_name
+
+
+def _printable(payload):
+    return json.dumps(payload, indent=2, ensure_ascii=False, default=repr)
+
+
+def _failures_file(path):
+    """The open --failures file (line-buffered, appended to), or None."""
+    if path is None:
+        return contextlib.nullcontext()
+    try:
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        return open(path, "a", encoding="utf-8", buffering=1)
+    except OSError as error:
+        raise PipelineFileError(f"cannot open the failures file: {error}") from None
+
+
+def _report_failure(failure, failures):
+    print(f"flenmor: skipped: {failure}", file=sys.stderr, flush=True)
+    if failures is not None:
+        failures.write(json.dumps(failure.record(), ensure_ascii=False) + "\n")
+
+
+def summary(log, seconds):
+    """The closing lines of a run: counts, how far it kept its interval when it could not,
+    what remarks said of its repetitions, then the missed repetitions."""
+    lines = [f"flenmor: {run_report.log_counts(log)} in {seconds:.1f} s"]
+    kept = run_report.schedule_text(log)
+    if kept is not None:
+        lines.append(f"flenmor: {kept}")
+    lines += [f"flenmor: {line}" for line in hooks.remark_lines(log)]
+    records = [failure.record() for failure in log.failures]
+    return lines + [f"flenmor: {line}" for line in run_report.missed_lines(records)]
+
+
+def _checked(args, strict_ending=""):
+    """Loads the pipeline file of args, imports its modules and checks it, printing the notes
+    and warnings; returns the pipeline, its --payload settings as (key, value) pairs and the
+    check's Report. With --strict a warning raises PipelineFileError."""
+    pipeline = load(args.pipeline)
+    prepare(pipeline)
+    text_keys = lookups.text_keys(pipeline)
+    overrides = [parse_assignment(text, text_keys) for text in args.payload]
+    report = check.check(pipeline, overrides)
+    for note in report.notes:
+        print(f"flenmor: note: {note}", file=sys.stderr)
+    for warning in report.warnings:
+        print(f"flenmor: warning: {warning}", file=sys.stderr)
+    # What an op would refuse, or two instances would share, fails the run at its first
+    # repetition: refused here, before anything runs.
+    refused = lookups.refusals(pipeline, overrides)
+    if refused:
+        raise PipelineFileError(f"{args.pipeline}: {refused[0]}")
+    if pipeline["instances"]:
+        each = instances.instance_overrides(pipeline, dict(overrides))
+        instances.refuse_shared_files(pipeline, each)
+    if report.warnings and args.strict:
+        count = len(report.warnings)
+        raise PipelineFileError(
+            f"{args.pipeline}: {count} warning{'s' * (count > 1)} with --strict{strict_ending}"
+        )
+    return pipeline, overrides, report
+
+
+def check_command(args):
+    """Checks the pipeline without running it; returns the exit status."""
+    _, _, report = _checked(args)
+    if not report.warnings:
+        print(report.summary(args.pipeline))
+    return 0
+
+
+def _stable_lines(watch, log):
+    """The closing line of a run with --until-stable: its endpoint, or that it was not met."""
+    if watch.endpoint is None:
+        return [f"flenmor: not stable after {log.completed} samples"]
+    return [f"flenmor: {stable.endpoint_text(watch.endpoint, watch.stable_at)}"]
+
+
+def _summary_json(log, seconds, run_id, watch):
+    found = {
+        "run_id": run_id,
+        "taken": log.completed,
+        "missed": log.missed,
+        "retried": log.retries,
+        "seconds": round(seconds, 3),
+        "max_late_s": round(log.late, 4),
+        "late_starts": log.late_starts,
+        "skipped_slots": log.skipped_slots,
+        "missed_repetitions": [f.record() for f in log.failures],
+    }
+    if watch is not None:
+        found["stable"] = watch.endpoint is not None
+        if watch.endpoint is not None:
+            found["endpoint"] = {**watch.endpoint, "seconds": round(watch.stable_at, 3)}
+    return json.dumps(found, ensure_ascii=False, default=repr)
+
+
+def run_command(args):
+    """Runs the pipeline; returns the exit status."""
+    rule = stable.parse_rule(args.until_stable) if args.until_stable else None
+    pipeline, overrides, _ = _checked(args, "; nothing was run")
+    if rule is not None:
+        stable.refuse_missing_steps(pipeline["steps"])
+    overrides = dict(overrides)
+    if pipeline["instances"]:
+        return _run_instances(args, pipeline, overrides)
+    make_folders(pipeline, overrides)
+    run_id = run_ids.given_run_id(pipeline, overrides)
+    first_sample_id = 1
+    if run_id is None and lookups.reads(pipeline, "run_id"):
+        # Each run its own tables and rows, told apart from earlier runs of the same file.
+        run_id = overrides["run_id"] = run_name(pipeline)
+        print(f"flenmor: run_id {run_id}", file=sys.stderr)
+    elif run_id is not None:
+        [first_sample_id] = run_ids.first_sample_ids(pipeline, [overrides], [None])
+    watch = None if rule is None else stable.Watch(rule)
+    log = runlog.RunLog()
+    began = time.monotonic()
+    if watch is not None:
+        watch.follow(log, began, pipeline["steps"])
+    status = 0
+    with (
+        _failures_file(args.failures) as failures,
+        stopping.stop_on_interrupt() as stopped,
+    ):
+        log.on_failure = lambda failure: _report_failure(failure, failures)
+        reps = schedule.repetitions(
+            pipeline,
+            args.repeat,
+            args.interval,
+            overrides,
+            stopped,
+            duration=args.duration,
+            retries=args.retries,
+            retry_wait=args.retry_wait,
+            on_error=args.on_error,
+            max_failures_in_a_row=args.max_failures_in_a_row,
+            give_up_after=args.give_up_after,
+            log=log,
+            first_sample_id=first_sample_id,
+        )
+        shown = run_report.progress(
+            reps, args.repeat, "flenmor run", every=args.progress_every, log=log
+        )
+        try:
+            for _, payload in shown:
+                if watch is not None and watch.update(payload, log.started - began):
+                    break
+        except (runlog.TooManyFailures, PipelineFileError) as error:
+            # a stop rule that cannot judge what the run gives it stops the run, summary and all
+            print(f"flenmor: stopping: {error}", file=sys.stderr)
+            status = 1
+        finally:
+            shown.close()
+    seconds = time.monotonic() - began
+    if args.json:
+        print(_summary_json(log, seconds, run_id, watch))
+    elif log.last is not None:
+        print(_printable(log.last))
+    lines = summary(log, seconds)
+    if watch is not None:
+        lines += _stable_lines(watch, log)
+    for line in lines:
+        print(line, file=sys.stderr)
+    if stopped():
+        of = "" if args.repeat is None else f" of {args.repeat}"
+        by = "" if stopped.signum == signal.SIGINT else f" ({signal.Signals(stopped.signum).name})"
+        print(f"flenmor: stopped{by} after repetition {log.repetition}{of}", file=sys.stderr)
+        return stopping.exit_status(stopped.signum)
+    if status == 0 and log.completed == 0:
+        print("flenmor: no repetition completed", file=sys.stderr)
+        return 1
+    if status == 0 and watch is not None and watch.endpoint is None:
+        return 3
+    return status
+
+
+def _run_instances(args, pipeline, overrides):
+    """Runs each of the pipeline's instances in a process of its own; returns the exit
+    status (flenmor.instance_report.exit_status)."""
+    each = instances.instance_overrides(pipeline, overrides)
+    instances.refuse_shared_files(pipeline, each)
+    names = instances.labels(pipeline["instances"])
+    given = run_ids.default_run_ids(pipeline, each, names)
+    # numbered on after what their tables hold: instances with a run_id given, not made here
+    reused = [
+        n
+        for n, settings in enumerate(each, 1)
+        if n not in given and run_ids.given_run_id(pipeline, settings) is not None
+    ]
+    first_sample_ids = [1] * len(each)
+    found = run_ids.first_sample_ids(
+        pipeline, [each[n - 1] for n in reused], [names[n - 1] for n in reused]
+    )
+    for n, first in zip(reused, found, strict=True):
+        first_sample_ids[n - 1] = first
+    for settings in each:
+        make_folders(pipeline, settings)
+    options = {
+        "repeat": args.repeat,
+        "interval": args.interval,
+        "duration": args.duration,
+        "retries": args.retries,
+        "retry_wait": args.retry_wait,
+        "on_error": args.on_error,
+        "max_failures_in_a_row": args.max_failures_in_a_row,
+        "give_up_after": args.give_up_after,
+        "until_stable": args.until_stable,
+    }
+    began = time.monotonic()
+    with _failures_file(args.failures) as failures:
+        found, stopped = instances.run(
+            pipeline, each, options, args.progress_every, failures, first_sample_ids
+        )
+    seconds = time.monotonic() - began
+    if args.json:
+        print(
+            json.dumps(
+                instance_report.summary_json(found, seconds), ensure_ascii=False, default=repr
+            )
+        )
+    else:
+        print(_printable({instance.label: instance.end.get("payload") for instance in found}))
+    for line in instance_report.summary_lines(found, seconds):
+        print(line, file=sys.stderr)
+    return instance_report.exit_status(found, stopped)
+
+
+def browse_command(args):
+    """Lists the variables of an OPC UA server; returns the exit status."""
+    # Imported here: only browse needs asyncua.
+    from velsarin import browse
+
+    try:
+        listing = browse.browse(
+            args.endpoint,
+            args.node,
+            depth=args.depth,
+            include_server=args.include_server,
+            timeout=args.timeout,
+        )
+    except browse.ArgumentError as error:
+        print(f"flenmor: error: {error}", file=sys.stderr)
+        return 2
+    except browse.BrowseError as error:
+        print(f"flenmor: {error}", file=sys.stderr)
+        return 1
+    browse.print_listing(listing)
+    sys.stdout.flush()
+    for note in browse.notes(listing):
+        print(f"flenmor: note: {note}", file=sys.stderr)
+    return 0

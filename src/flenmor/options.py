@@ -1,0 +1,226 @@
+"""The command line's options: the commands, their arguments and the types that read them."""
+
+import argparse
+
+from .pipeline import PipelineFileError, parse_assignment, parse_duration
+
+
+def _positive_int(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _count(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _duration(text):
+    try:
+        return parse_duration(text)
+    except PipelineFileError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _seconds(text):
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds ≥ 0, not {text}")
+    return value
+
+
+def _positive_seconds(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds > 0, not {text}")
+    return value
+
+
+def _assignment(text):
+    # Only its form is checked here: which keys keep their VALUE as text is known once the
+    # pipeline's modules are imported (_checked).
+    try:
+        parse_assignment(text)
+    except PipelineFileError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def _add_payload_option(command):
+    command.add_argument(
+        "--payload",
+        type=_assignment,
+        action="extend",
+        nargs="+",
+        default=[],
+        metavar="KEY=VALUE",
+        help="set a key of the initial payload; VALUE is read as JSON when it is JSON (5, 2.5, "
+        "true, [1,2]) and as text otherwise, and kept as text for a key that the pipeline's "
+        "ops read as text (run_id=42)",
+    )
+
+
+def _add_strict_option(command):
+    command.add_argument(
+        "--strict",
+        action="store_true",
+        help="treat the check's warnings as errors: exit with status 2 before anything runs",
+    )
+
+
+def parser():
+    top = argparse.ArgumentParser(
+        prog="python -m flenmor", description="Runs pipelines of registered ops."
+    )
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    run = commands.add_parser(
+        "run",
+        help="run a pipeline file",
+        description='Runs the pipeline described in a JSON file ("modules" to import, '
+        '"payload" to start from, "steps" to run), repetition after repetition.',
+    )
+    run.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
+    length = run.add_mutually_exclusive_group()
+    length.add_argument(
+        "--repeat",
+        type=_positive_int,
+        metavar="N",
+        help="repetitions to run (default: no limit, until Ctrl-C)",
+    )
+    length.add_argument(
+        "--duration",
+        type=_duration,
+        metavar="TIME",
+        help="start repetitions for this long: 45s, 30min, 8h, 2d",
+    )
+    run.add_argument(
+        "--interval",
+        type=_seconds,
+        default=1.0,
+        metavar="SECONDS",
+        help="seconds from the start of one repetition to the next (default 1; 0: each starts "
+        "as soon as the one before has ended)",
+    )
+    _add_payload_option(run)
+    run.add_argument(
+        "--retries",
+        type=_count,
+        default=0,
+        metavar="N",
+        help="try a failed step again up to N times within its repetition (default 0)",
+    )
+    run.add_argument(
+        "--retry-wait",
+        type=_seconds,
+        default=0.5,
+        metavar="SECONDS",
+        help="seconds between two tries of a step (default 0.5)",
+    )
+    run.add_argument(
+        "--on-error",
+        choices=("stop", "skip"),
+        default="stop",
+        help="when a step still fails: stop the run (default), or skip to the next repetition",
+    )
+    run.add_argument(
+        "--max-failures-in-a-row",
+        type=_positive_int,
+        metavar="N",
+        help="with --on-error skip, stop (exit status 1) once N repetitions in a row have "
+        "failed (default: no such limit)",
+    )
+    run.add_argument(
+        "--give-up-after",
+        type=_duration,
+        default=900.0,
+        metavar="TIME",
+        help="with --on-error skip, stop (exit status 1) once no repetition has completed for "
+        "this long: 90s, 15min, 2h (default 15min)",
+    )
+    run.add_argument(
+        "--failures",
+        metavar="FILE",
+        help="append each skipped repetition to FILE as a JSON line as it happens",
+    )
+    run.add_argument(
+        "--progress-every",
+        type=_positive_seconds,
+        default=60.0,
+        metavar="SECONDS",
+        help="when standard error is no terminal, a progress line every SECONDS (default 60)",
+    )
+    run.add_argument(
+        "--until-stable",
+        nargs="+",
+        metavar="WORD",
+        help="stop once the reading is stable: se<=BOUND (the window's standard error as the "
+        "average op writes it: sqrt(sum((x - mean)^2) / n / n) over the n readings of the "
+        "window, with n, not n - 1), drift<=BOUND/UNIT (its slope per s, min or h), "
+        "hold=N (repetitions in a row that meet every bound, default 3); exit status 3 when "
+        "--repeat or --duration ends first",
+    )
+    run.add_argument(
+        "--json",
+        action="store_true",
+        help="print the run's summary as one JSON object on standard output instead of the "
+        "last payload (for scripts)",
+    )
+    _add_strict_option(run)
+    checking = commands.add_parser(
+        "check",
+        help="check a pipeline file without running it",
+        description="Imports the modules of a pipeline file and checks its steps and payload "
+        "without running any op: payload keys that no step reads, values that an op does not "
+        "know, --payload settings that a step overwrites; what an op would refuse (a password "
+        "in duckdb_path, another lake_data_path than an existing lake's) and files or tables "
+        "that two instances would share are errors (exit status 2).",
+    )
+    checking.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
+    _add_payload_option(checking)
+    _add_strict_option(checking)
+    _add_browse_command(commands)
+    return top
+
+
+def _add_browse_command(commands):
+    browsing = commands.add_parser(
+        "browse",
+        help="list the variables of an OPC UA server, to find a meter's node ids",
+        description="Connects to an OPC UA server (anonymously, without security, as "
+        "opcua_ph_source does) and lists the variables under NODE with their node ids, data "
+        "types and current values; objects are headings over what lies under them.",
+    )
+    browsing.add_argument(
+        "endpoint", metavar="ENDPOINT", help="the server's address: opc.tcp://HOST:PORT/PATH"
+    )
+    browsing.add_argument(
+        "node",
+        metavar="NODE",
+        nargs="?",
+        default="ns=0;i=85",
+        help="the node id to list from, e.g. 'ns=2;s=MarleskMeter01' (default: the Objects "
+        "folder, ns=0;i=85)",
+    )
+    browsing.add_argument(
+        "--depth",
+        type=_positive_int,
+        default=4,
+        metavar="N",
+        help="levels to go down from NODE (default 4)",
+    )
+    browsing.add_argument(
+        "--include-server",
+        action="store_true",
+        help="list the standard Server object (ns=0;i=2253) and its diagnostics variables too",
+    )
+    browsing.add_argument(
+        "--timeout",
+        type=_positive_seconds,
+        default=5.0,
+        metavar="SECONDS",
+        help="give up on a server that has not answered a request within SECONDS (default 5)",
+    )
