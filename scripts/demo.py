@@ -22,7 +22,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import duckdb
 
@@ -32,7 +31,7 @@ from labkit import ph_meter_sim
 ROOT = labkit.ROOT
 labkit.use_build_tree()
 
-from flenmor import runner, stable  # noqa: E402
+from flenmor import engine, runner, stable, subscribers  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
 PLANT = ROOT / "examples" / "plant.json"
@@ -131,34 +130,32 @@ def sample(pipeline, overrides, args):
     """Runs the pipeline args.samples times, or until the reading is stable by args.rule,
     skipping a sample whose step still fails after args.retries more tries (the meter
     rebooting, a reader holding the database). Returns the run's log (samples taken, missed,
-    retried), the stability watch (None without a rule) and the signal, Ctrl-C or SIGTERM, that
-    ended it early, after the sample it was taking (None when none did). Raises
-    runner.TooManyFailures when ten samples in a row fail."""
-    log = runner.RunLog(on_failure=lambda failure: print(f"missed: {failure}", file=sys.stderr))
-    watch = None if args.rule is None else stable.Watch(args.rule)
-    began = time.monotonic()
+    retried), its outcome (flenmor.engine.Outcome: with a rule, where it held) and the signal,
+    Ctrl-C or SIGTERM, that ended it early, after the sample it was taking (None when none
+    did). Raises runner.TooManyFailures when ten samples in a row fail."""
+    log = runner.RunLog()
     with runner.stop_on_interrupt() as stopped:
-        reps = runner.repetitions(
+        outcome = engine.drive(
             pipeline,
-            args.samples,
-            args.interval,
-            overrides,
             stopped,
+            subscribers=[
+                subscribers.FailureNotices(prefix="missed: "),
+                subscribers.progress(args.samples, "sampling", args.progress_every, unit="sample"),
+            ],
+            rule=args.rule,
+            log=log,
+            repeat=args.samples,
+            interval=args.interval,
+            overrides=overrides,
             retries=args.retries,
             on_error="skip",
             max_failures_in_a_row=10,
-            log=log,
         )
-        shown = runner.progress(
-            reps, args.samples, "sampling", unit="sample", every=args.progress_every, log=log
-        )
-        for _, payload in shown:
-            if watch is not None and watch.update(payload, log.started - began):
-                shown.close()
-                break
+    if outcome.error is not None:
+        raise outcome.error
     if stopped():
         print(f"stopped after {log.repetition} of {args.samples} samples")
-    return log, watch, stopped.signum
+    return log, outcome, stopped.signum
 
 
 def readings(db_path, csv_path):
@@ -388,7 +385,7 @@ def main():
             "run_id": run_id,
             "duckdb_path": str(db_path),
         }
-        log, watch, stopped = sample(pipeline, overrides, args)
+        log, outcome, stopped = sample(pipeline, overrides, args)
     except runner.TooManyFailures as error:
         sys.exit(f"demo: stopping: {error}")
     finally:
@@ -408,28 +405,29 @@ def main():
         ),
     ]
     marked = None
-    if watch is not None and watch.endpoint is not None:
-        end = watch.endpoint
+    judged = args.rule is not None
+    if outcome.endpoint is not None:
+        end = outcome.endpoint
         rows.append(
             (
                 "stable",
-                f"after {end['samples']} samples, {watch.stable_at:.1f} s: pH {end['mean']:.4f} "
+                f"after {end['samples']} samples, {end['seconds']:.1f} s: pH {end['mean']:.4f} "
                 f"± {end['se']:.4f}, drift {end['drift_per_min']:+.4f}/min",
             )
         )
-    elif watch is not None:
+    elif judged:
         rows.append(("stable", f"not within {log.completed} samples"))
     rows += [(f"rows in {table}", count) for table, count in table_rows(db_path)]
     stored, means = readings(db_path, csv_path)
-    if watch is not None and watch.endpoint is not None:
+    if outcome.endpoint is not None:
         # The endpoint is the sample that made the rule hold: its time in the stored readings.
-        marked = (stored[watch.endpoint["samples"] - 1][0], watch.endpoint["window"])
+        marked = (stored[outcome.endpoint["samples"] - 1][0], outcome.endpoint["window"])
     plot(stored, means, png_path, f"Simulated pH meter, run {run_id}", marked)
     rows += [("CSV of window means", csv_path), ("DuckDB database", db_path), ("plot", png_path)]
     print_summary(rows)
     if stopped:
         sys.exit(runner.exit_status(stopped))
-    if watch is not None and watch.endpoint is None:
+    if judged and outcome.endpoint is None:
         sys.exit(3)
 
 

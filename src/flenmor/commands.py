@@ -10,6 +10,7 @@ import time
 
 from . import (
     check,
+    engine,
     hooks,
     instance_report,
     instances,
@@ -17,9 +18,9 @@ from . import (
     run_ids,
     run_report,
     runlog,
-    schedule,
     stable,
     stopping,
+    subscribers,
 )
 from .pipeline import PipelineFileError, load, make_folders, parse_assignment, prepare, run_name
 
@@ -37,12 +38,6 @@ def _failures_file(path):
         return open(path, "a", encoding="utf-8", buffering=1)
     except OSError as error:
         raise PipelineFileError(f"cannot open the failures file: {error}") from None
-
-
-def _report_failure(failure, failures):
-    print(f"flenmor: skipped: {failure}", file=sys.stderr, flush=True)
-    if failures is not None:
-        failures.write(json.dumps(failure.record(), ensure_ascii=False) + "\n")
 
 
 def summary(log, seconds):
@@ -94,14 +89,14 @@ def check_command(args):
     return 0
 
 
-def _stable_lines(watch, log):
+def _stable_lines(outcome, log):
     """The closing line of a run with --until-stable: its endpoint, or that it was not met."""
-    if watch.endpoint is None:
+    if outcome.endpoint is None:
         return [f"flenmor: not stable after {log.completed} samples"]
-    return [f"flenmor: {stable.endpoint_text(watch.endpoint, watch.stable_at)}"]
+    return [f"flenmor: {stable.endpoint_text(outcome.endpoint, outcome.endpoint['seconds'])}"]
 
 
-def _summary_json(log, seconds, run_id, watch):
+def _summary_json(log, seconds, run_id, outcome, judged):
     found = {
         "run_id": run_id,
         "taken": log.completed,
@@ -113,11 +108,45 @@ def _summary_json(log, seconds, run_id, watch):
         "skipped_slots": log.skipped_slots,
         "missed_repetitions": [f.record() for f in log.failures],
     }
-    if watch is not None:
-        found["stable"] = watch.endpoint is not None
-        if watch.endpoint is not None:
-            found["endpoint"] = {**watch.endpoint, "seconds": round(watch.stable_at, 3)}
+    if judged:
+        found["stable"] = outcome.endpoint is not None
+        if outcome.endpoint is not None:
+            found["endpoint"] = engine.rounded(outcome.endpoint)
     return json.dumps(found, ensure_ascii=False, default=repr)
+
+
+class _Closing:
+    """The end of a single run, once it has finished: the last payload (or with --json the
+    summary) on standard output, the summary lines on standard error. A run that a step's
+    failure or a stop at once ended has neither: the error says it all."""
+
+    def __init__(self, args, run_id, judged):
+        self.args = args
+        self.run_id = run_id
+        self.judged = judged
+        self.began = None
+
+    def __call__(self, event):
+        if event.kind == "started":
+            self.began = event.time
+        if event.kind != "finished" or isinstance(
+            event.outcome.error, (runlog.StepFailed, KeyboardInterrupt)
+        ):
+            return
+        log, outcome = event.log, event.outcome
+        if outcome.error is not None:
+            # a stop rule that cannot judge what the run gives it stops the run, summary and all
+            print(f"flenmor: stopping: {outcome.message}", file=sys.stderr)
+        seconds = event.time - self.began
+        if self.args.json:
+            print(_summary_json(log, seconds, self.run_id, outcome, self.judged))
+        elif log.last is not None:
+            print(_printable(log.last))
+        lines = summary(log, seconds)
+        if self.judged:
+            lines += _stable_lines(outcome, log)
+        for line in lines:
+            print(line, file=sys.stderr)
 
 
 def run_command(args):
@@ -138,66 +167,45 @@ def run_command(args):
         print(f"flenmor: run_id {run_id}", file=sys.stderr)
     elif run_id is not None:
         [first_sample_id] = run_ids.first_sample_ids(pipeline, [overrides], [None])
-    watch = None if rule is None else stable.Watch(rule)
     log = runlog.RunLog()
-    began = time.monotonic()
-    if watch is not None:
-        watch.follow(log, began, pipeline["steps"])
-    status = 0
     with (
         _failures_file(args.failures) as failures,
         stopping.stop_on_interrupt() as stopped,
     ):
-        log.on_failure = lambda failure: _report_failure(failure, failures)
-        reps = schedule.repetitions(
+        outcome = engine.drive(
             pipeline,
-            args.repeat,
-            args.interval,
-            overrides,
             stopped,
+            subscribers=[
+                subscribers.FailureNotices(failures),
+                subscribers.progress(args.repeat, "flenmor run", args.progress_every),
+                _Closing(args, run_id, rule is not None),
+            ],
+            rule=rule,
+            log=log,
+            repeat=args.repeat,
+            interval=args.interval,
+            overrides=overrides,
             duration=args.duration,
             retries=args.retries,
             retry_wait=args.retry_wait,
             on_error=args.on_error,
             max_failures_in_a_row=args.max_failures_in_a_row,
             give_up_after=args.give_up_after,
-            log=log,
             first_sample_id=first_sample_id,
         )
-        shown = run_report.progress(
-            reps, args.repeat, "flenmor run", every=args.progress_every, log=log
-        )
-        try:
-            for _, payload in shown:
-                if watch is not None and watch.update(payload, log.started - began):
-                    break
-        except (runlog.TooManyFailures, PipelineFileError) as error:
-            # a stop rule that cannot judge what the run gives it stops the run, summary and all
-            print(f"flenmor: stopping: {error}", file=sys.stderr)
-            status = 1
-        finally:
-            shown.close()
-    seconds = time.monotonic() - began
-    if args.json:
-        print(_summary_json(log, seconds, run_id, watch))
-    elif log.last is not None:
-        print(_printable(log.last))
-    lines = summary(log, seconds)
-    if watch is not None:
-        lines += _stable_lines(watch, log)
-    for line in lines:
-        print(line, file=sys.stderr)
+    if isinstance(outcome.error, (runlog.StepFailed, KeyboardInterrupt)):
+        raise outcome.error
     if stopped():
         of = "" if args.repeat is None else f" of {args.repeat}"
         by = "" if stopped.signum == signal.SIGINT else f" ({signal.Signals(stopped.signum).name})"
         print(f"flenmor: stopped{by} after repetition {log.repetition}{of}", file=sys.stderr)
         return stopping.exit_status(stopped.signum)
-    if status == 0 and log.completed == 0:
+    if outcome.error is not None:
+        return 1
+    if log.completed == 0:
         print("flenmor: no repetition completed", file=sys.stderr)
         return 1
-    if status == 0 and watch is not None and watch.endpoint is None:
-        return 3
-    return status
+    return 3 if outcome.status == "not stable" else 0
 
 
 def _run_instances(args, pipeline, overrides):

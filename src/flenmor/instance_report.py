@@ -5,12 +5,10 @@ import signal
 import sys
 import time
 
-from . import run_report, stable, stopping
+from . import run_report, stable, stopping, subscribers
 
 # How an instance ended, and what that makes of the run's exit status.
 FAILED = ("failed", "too many failures", "none completed", "crashed")
-
-
 STOPPED = ("stopped", "interrupted")
 
 
@@ -24,6 +22,7 @@ class Progress:
         self.every = every
         self.due = time.monotonic() + every
         self.failed = set()
+        self.drawn = float("-inf")
         self.bars = None
         if sys.stderr.isatty():
             from tqdm import tqdm
@@ -41,8 +40,12 @@ class Progress:
                 for i, instance in enumerate(instances)
             ]
 
-    def show(self):
+    def show(self, force=False):
         if self.bars is not None:
+            now = time.monotonic()
+            if not force and now < self.drawn + subscribers.BAR_EVERY:
+                return
+            self.drawn = now
             for bar, instance in zip(self.bars, self.instances, strict=True):
                 log = instance.log
                 if bar.n != log.completed:
@@ -60,6 +63,8 @@ class Progress:
         sys.stderr.flush()
 
     def close(self):
+        if self.bars is not None:
+            self.show(force=True)
         for bar in self.bars or ():
             bar.close()
 

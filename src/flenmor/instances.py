@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from . import instance_report, lookups, runlog, stopping
+from . import instance_report, lookups, runlog, stopping, subscribers
 from .pipeline import PipelineFileError
 
 # Seconds between the moment every worker is ready and the first slot: time for the "start"
@@ -293,6 +293,10 @@ def run(pipeline, each, options, progress_every=60.0, failures=None, first_sampl
     if text is None:
         with open(pipeline["name"], encoding="utf-8") as f:
             text = f.read()
+    # A worker reports its progress as often as this process shows it, no more: with many
+    # instances, an event from each after every repetition costs the schedule.
+    shown_every = subscribers.BAR_EVERY if sys.stderr.isatty() else progress_every
+    options = {**options, "report_every": shown_every}
     interrupts = Interrupts(instances)
     progress = None
     with interrupts.active():

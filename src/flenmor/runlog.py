@@ -101,6 +101,10 @@ class RunLog:
     last: dict | None = None
     on_failure: Callable | None = None
     on_step: Callable | None = None  # called with (op, payload) after each step that completes
+    # called with (kind, fields) as the run goes: "repetition" when one begins, "step" (op,
+    # payload) after each step that completes, "retried" (op, error) before a step is tried
+    # again, "failed" (failure) for a skipped repetition (flenmor.engine publishes them)
+    on_event: Callable | None = None
     interval: float = 0.0
     late_starts: int = 0
     skipped_slots: int = 0
@@ -110,6 +114,10 @@ class RunLog:
     ended: float | None = None  # when the run ended (time.monotonic)
     # What the remarks (add_remark) said of the completed repetitions: text -> how many.
     remarks: collections.Counter = dataclasses.field(default_factory=collections.Counter)
+
+    def tell(self, kind, **fields):
+        if self.on_event is not None:
+            self.on_event(kind, fields)
 
     @property
     def missed(self):

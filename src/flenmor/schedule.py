@@ -45,7 +45,9 @@ def _run_step(step, payload, stopped, retries, retry_wait, log):
                 return INTERRUPTED
             if tries > retries:
                 return error, tries
+            failed = error
         log.retries += 1
+        log.tell("retried", op=op, error=failed)
         wait_until(time.monotonic() + retry_wait, stopped)
         if stopped():
             return INTERRUPTED
@@ -167,6 +169,7 @@ def _scheduled(
         log.repetition = repetition
         log.started = now
         log._record_start(slot, now, first)
+        log.tell("repetition")
         payload = initial_payload(pipeline, overrides)
         if numbered:
             payload["sample_id"] = first_sample_id - 1 + repetition
@@ -182,6 +185,7 @@ def _scheduled(
                 completed.append(number)
                 if log.on_step is not None:
                     log.on_step(op, payload)
+                log.tell("step", op=op, payload=payload)
                 continue
             if outcome is INTERRUPTED:
                 log.interrupted = True
@@ -195,6 +199,7 @@ def _scheduled(
             log.failures.append(failure)
             if log.on_failure is not None:
                 log.on_failure(failure)
+            log.tell("failed", failure=failure)
             in_a_row += 1
             failing_since = now if failing_since is None else failing_since
             if max_failures_in_a_row is not None and in_a_row >= max_failures_in_a_row:

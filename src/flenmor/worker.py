@@ -21,13 +21,12 @@ import os
 import signal
 import sys
 import threading
-import time
 
-from . import run_report, runlog, schedule, stable, stopping
+from . import engine, run_report, runlog, schedule, stable, stopping
 from .pipeline import PipelineFileError, parse, prepare
 
-# How often at most a progress event is sent: enough for a progress bar, and no flood from a
-# pipeline that runs without an interval.
+# How often at most a progress event is sent when the job does not say ("report_every"): as
+# often as a progress bar is redrawn.
 PROGRESS_EVERY = 0.25
 
 
@@ -69,8 +68,6 @@ class Events:
 
     def __init__(self, fd):
         self.stream = os.fdopen(fd, "w", encoding="utf-8", buffering=1)
-        self.sent = 0.0
-        self.log = runlog.RunLog(on_failure=lambda failure: _failed(self, self.log, failure))
 
     def send(self, event, **fields):
         line = json.dumps({"event": event, **fields}, ensure_ascii=False, default=repr)
@@ -79,27 +76,43 @@ class Events:
         except BrokenPipeError:  # the runner is gone; the run stops at its next check
             pass
 
-    def progress(self, log, force=False):
-        now = time.monotonic()
-        if force or now - self.sent >= PROGRESS_EVERY:
-            self.sent = now
-            last = None if log.last is None else run_report.last_value(log.last)
-            self.send(
-                "progress",
-                repetition=log.repetition,
-                taken=log.completed,
-                missed=log.missed,
-                retried=log.retries,
-                last=last,
-                late=log.late,
-                late_starts=log.late_starts,
-                skipped_slots=log.skipped_slots,
-            )
 
+class Reporter:
+    """The run's events, as the runner needs them: each skipped repetition at once, its
+    progress at most every `every` seconds (as often as the runner shows it), and all of it at
+    the end."""
 
-def _failed(events, log, failure):
-    events.send("failure", record=failure.record())
-    events.progress(log, force=True)
+    def __init__(self, events, every):
+        self.events = events
+        self.every = every
+        self.sent = None
+
+    def __call__(self, event):
+        if event.kind == "failed":
+            self.events.send("failure", record=event.failure.record())
+            self.progress(event)
+        elif event.kind == "completed" and (
+            self.sent is None or event.time - self.sent >= self.every
+        ):
+            self.progress(event)
+        elif event.kind == "finished":
+            self.progress(event)
+
+    def progress(self, event):
+        self.sent = event.time
+        log = event.log
+        last = None if log.last is None else run_report.last_value(log.last)
+        self.events.send(
+            "progress",
+            repetition=log.repetition,
+            taken=log.completed,
+            missed=log.missed,
+            retried=log.retries,
+            last=last,
+            late=log.late,
+            late_starts=log.late_starts,
+            skipped_slots=log.skipped_slots,
+        )
 
 
 def run(job, control, events, signalled=lambda: False):
@@ -118,28 +131,20 @@ def run(job, control, events, signalled=lambda: False):
     if start is None:
         return {"status": "stopped"}
     schedule.wait_until(start, stopped)
-    return _run(pipeline, job, options, rule, stopped, events, events.log)
+    return _run(pipeline, job, options, rule, stopped, events)
 
 
-def _end(log, status, message=None):
-    return {
-        "status": status,
-        "message": message,
-        "payload": log.last,
-        "repetition": log.repetition,
-        "failures": [failure.record() for failure in log.failures],
-    }
-
-
-def _run(pipeline, job, options, rule, stopped, events, log):
-    watch = None if rule is None else stable.Watch(rule)
-    status, message = "done", None
-    reps = schedule.repetitions(
+def _run(pipeline, job, options, rule, stopped, events):
+    log = runlog.RunLog()
+    outcome = engine.drive(
         pipeline,
-        options["repeat"],
-        options["interval"],
-        job["overrides"],
         stopped,
+        subscribers=[Reporter(events, options.get("report_every", PROGRESS_EVERY))],
+        rule=rule,
+        log=log,
+        repeat=options["repeat"],
+        interval=options["interval"],
+        overrides=job["overrides"],
         duration=options["duration"],
         retries=options["retries"],
         retry_wait=options["retry_wait"],
@@ -147,38 +152,17 @@ def _run(pipeline, job, options, rule, stopped, events, log):
         max_failures_in_a_row=options["max_failures_in_a_row"],
         give_up_after=options.get("give_up_after"),
         grid=True,  # every instance on the same slots
-        log=log,
         first_sample_id=job.get("first_sample_id", 1),
     )
-    began = time.monotonic()
-    if watch is not None:
-        watch.follow(log, began, pipeline["steps"])
-    try:
-        for _, payload in reps:
-            events.progress(log)
-            if watch is not None and watch.update(payload, log.started - began):
-                status = "stable"
-                break
-    except runlog.StepFailed as error:
-        status, message = "failed", str(error)
-    except runlog.TooManyFailures as error:
-        status, message = "too many failures", str(error)
-    except PipelineFileError as error:  # the stop rule cannot judge what the run gives
-        status, message = "failed", str(error)
-    except KeyboardInterrupt:
-        status = "interrupted"
-    if log.interrupted:
-        status = "interrupted"
-    elif status == "done" and stopped():
-        status = "stopped"
-    elif status == "done" and log.completed == 0:
-        status, message = "none completed", "no repetition completed"
-    elif status == "done" and watch is not None:
-        status = "not stable"
-    events.progress(log, force=True)
-    end = _end(log, status, message)
-    if watch is not None and watch.endpoint is not None:
-        end["endpoint"] = {**watch.endpoint, "seconds": round(watch.stable_at, 3)}
+    end = {
+        "status": outcome.status,
+        "message": outcome.message,
+        "payload": log.last,
+        "repetition": log.repetition,
+        "failures": [failure.record() for failure in log.failures],
+    }
+    if outcome.endpoint is not None:
+        end["endpoint"] = engine.rounded(outcome.endpoint)
     return end
 
 
