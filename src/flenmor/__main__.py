@@ -25,30 +25,26 @@ error, and a line saying that it found no problems to standard output. What an o
 at its step, and a file or table two instances would share, is an error (exit status 2). `run` makes the same
 check first. With --strict, on either, any warning is an error: exit status 2, nothing runs.
 
-    python -m flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]
+    python -m flenmor COMMAND ...
 
-Lists the variables under NODE (the Objects folder by default) of an OPC UA server, with the
-node ids that a pipeline's "phNode" and "temperatureNode" take (velsarin.browse). Exit status:
-0 when listed, 1 when the server cannot be reached, does not answer or has no such node, 2 for
-an ENDPOINT or NODE that cannot be used.
+Plugins (flenmor.plugins) add commands of their own, listed by `python -m flenmor --help`.
 """
 
 import signal
 import sys
 
-from . import commands, runlog, stopping
+from . import commands, hooks, plugins, runlog, stopping
 from .options import parser
 from .pipeline import PipelineFileError
 
 
 def main(argv=None):
+    plugins.load()  # their commands too
     args = parser().parse_args(argv)
     try:
-        handlers = {
-            "browse": commands.browse_command,
-            "check": commands.check_command,
-            "run": commands.run_command,
-        }
+        handlers = {"check": commands.check_command, "run": commands.run_command}
+        for name, command in hooks.COMMANDS.items():
+            handlers.setdefault(name, command.run)
         return handlers[args.command](args)
     except PipelineFileError as error:
         print(f"flenmor: error: {error}", file=sys.stderr)

@@ -257,29 +257,3 @@ def _run_instances(args, pipeline, overrides):
     for line in instance_report.summary_lines(found, seconds):
         print(line, file=sys.stderr)
     return instance_report.exit_status(found, stopped)
-
-
-def browse_command(args):
-    """Lists the variables of an OPC UA server; returns the exit status."""
-    # Imported here: only browse needs asyncua.
-    from velsarin import browse
-
-    try:
-        listing = browse.browse(
-            args.endpoint,
-            args.node,
-            depth=args.depth,
-            include_server=args.include_server,
-            timeout=args.timeout,
-        )
-    except browse.ArgumentError as error:
-        print(f"flenmor: error: {error}", file=sys.stderr)
-        return 2
-    except browse.BrowseError as error:
-        print(f"flenmor: {error}", file=sys.stderr)
-        return 1
-    browse.print_listing(listing)
-    sys.stdout.flush()
-    for note in browse.notes(listing):
-        print(f"flenmor: note: {note}", file=sys.stderr)
-    return 0

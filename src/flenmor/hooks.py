@@ -1,9 +1,117 @@
-"""What a package tells the runner beyond its ops' descriptions, registered when it is imported:
-hints at the cause of its ops' failures, cleanups when a run ends, remarks on each completed
-repetition; and what `flenmor check` asks before a run: why an op would refuse its values, the
-shared tables it writes, the samples they hold, what it would take but do wrongly."""
+"""What a package tells flenmor beyond its ops, registered by its plugin (flenmor.plugins):
+what its ops read and write (describe_ops), which payload keys name files and how its paths
+name them, what a repetition's reading is, hints at the cause of its ops' failures, cleanups
+when a run ends, remarks on each completed repetition, commands of its own; and what `flenmor
+check` asks before a run: why an op would refuse its values, the shared tables it writes, the
+samples they hold, what it would take but do wrongly."""
 
+import dataclasses
+import numbers
 import sys
+
+from .descriptions import describe_ops  # noqa: F401  (a plugin's first call)
+
+
+def registered(hooks):
+    """hooks (one of this module's registries), once the plugins are loaded (see loaded)."""
+    loaded()
+    return hooks
+
+
+def loaded():
+    """Loads the plugins (flenmor.plugins) if this process has not yet: what they register is
+    read through this, so that a program that runs ops without preparing a pipeline file still
+    gets it."""
+    from . import plugins  # plugins builds on this module
+
+    plugins.load()
+
+
+@dataclasses.dataclass(frozen=True)
+class PathForm:
+    """How a path that begins with a prefix names a file: names_file, the file after the prefix
+    (else no file of this machine: a server, memory); shared, one that many processes may write
+    at once (else one at a time)."""
+
+    names_file: bool = True
+    shared: bool = False
+
+
+# prefix -> PathForm, of the paths that packages' ops take (add_path_form).
+PATH_FORMS = {}
+
+
+def add_path_form(prefix, *, names_file=True, shared=False):
+    """Registers how a value beginning with prefix (of any case) names a file: the file after
+    the prefix ("csv://out/a.csv"), or with names_file False none ("ducklake:postgres:..."),
+    and with shared that many processes may write it at once. The longest prefix that matches
+    counts. Other values with a scheme ("s3://...") name no local file, and the rest are paths."""
+    PATH_FORMS[prefix] = PathForm(names_file, shared)
+
+
+def path_form(value):
+    """The (prefix, PathForm) of value's registered form, or None."""
+    loaded()
+    lowered = value.lower()
+    for prefix in sorted(PATH_FORMS, key=len, reverse=True):
+        if lowered.startswith(prefix.lower()):
+            return prefix, PATH_FORMS[prefix]
+    return None
+
+
+# Payload keys whose files' folders a run makes before it starts (add_folder_key).
+FOLDER_KEYS = []
+
+
+def add_folder_key(key):
+    """Registers a payload key whose value names a file that an op opens but does not make the
+    folder of: a run makes it first (as csv_sink makes its own)."""
+    if key not in FOLDER_KEYS:
+        FOLDER_KEYS.append(key)
+
+
+# pick(payload) -> number or None: a repetition's reading, for progress lines (add_last_value).
+LAST_VALUES = []
+
+
+def add_last_value(pick):
+    """Registers pick(payload): the reading a completed repetition's payload holds (a number),
+    or None. Progress lines show the first number a pick gives as "last V"."""
+    LAST_VALUES.append(pick)
+
+
+def last_value(payload):
+    """The reading the picks (add_last_value) find in payload, or None."""
+    loaded()
+    for pick in LAST_VALUES:
+        value = pick(payload)
+        if isinstance(value, numbers.Real) and not isinstance(value, bool):
+            return value
+    return None
+
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    """A command of a package's own: `python -m flenmor NAME ...`."""
+
+    name: str
+    help: str
+    add_arguments: object  # add_arguments(parser): its arguments, on an argparse parser
+    run: object  # run(args) -> exit status
+
+
+# name -> Command (add_command).
+COMMANDS = {}
+
+
+def add_command(name, help, add_arguments, run):
+    """Registers a command `python -m flenmor NAME`: add_arguments(parser) adds its arguments
+    to its argparse parser, run(args) runs it and returns the exit status. A name that flenmor
+    has (run, check) is refused with ValueError."""
+    if name in ("run", "check"):
+        raise ValueError(f"the command name {name!r} is flenmor's own")
+    COMMANDS[name] = Command(name, help, add_arguments, run)
+
 
 # op name: hint(payload, error) -> text or None, a likely cause of that op's failure.
 FAILURE_HINTS = {}
@@ -21,6 +129,7 @@ def add_cleanup(cleanup):
 
 
 def run_cleanups():
+    loaded()
     for cleanup in CLEANUPS:
         try:
             cleanup()
@@ -40,6 +149,7 @@ def add_remark(remark):
 
 
 def remark(log, payload):
+    loaded()
     for remark in REMARKS:
         try:
             text = remark(payload)
@@ -61,6 +171,7 @@ def add_failure_hint(op, hint):
 
 
 def hint(op, payload, error):
+    loaded()
     hint = FAILURE_HINTS.get(op)
     if hint is None:
         return None

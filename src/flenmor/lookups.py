@@ -49,31 +49,18 @@ def text_keys(pipeline, table=None):
     return {key for key, found in kinds.items() if found == {"text"}}
 
 
-# Values that name no file of this machine: DuckDB's in-memory database, and handles or URLs
-# whose scheme is not a local file's.
-_NOT_A_FILE = ("", ":memory:")
-
-
-# Prefixes of values that name a local file after them: CSV handles, file URLs, and a DuckLake
-# whose catalog is a file (a DuckDB file: one writing process); one whose catalog is in
-# PostgreSQL, or in SQLite, is made to be shared.
-_FILE_PREFIXES = ("csv://", "file://", "ducklake:sqlite:", "ducklake:")
-
-
-_SHARED_PREFIXES = ("ducklake:postgres:", "ducklake:sqlite:")
-
-
 def local_file(value):
-    """The path of the local file a value names, or None: a path, or the path after a file
-    prefix (a shared lake's SQLite catalog too); None for ":memory:", a URL or a PostgreSQL
-    catalog."""
-    if not isinstance(value, str) or value in _NOT_A_FILE:
+    """The path of the local file a value names, or None: a path, or the path after a prefix
+    that names one (hooks.add_path_form; "file://" too); None for an empty value, one whose
+    form names no file, or a URL of another scheme."""
+    if not isinstance(value, str) or not value:
         return None
-    if value.lower().startswith("ducklake:postgres:"):
-        return None
-    for prefix in _FILE_PREFIXES:
-        if value.lower().startswith(prefix):
-            return value[len(prefix) :] or None
+    found = hooks.path_form(value)
+    if found is not None:
+        prefix, form = found
+        return (value[len(prefix) :] or None) if form.names_file else None
+    if value.lower().startswith("file://"):
+        return value[len("file://") :] or None
     if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", value):
         return None
     return value
@@ -81,7 +68,8 @@ def local_file(value):
 
 def _local_path(value):
     """The local file a value names that takes one writing process at a time, or None."""
-    if isinstance(value, str) and value.lower().startswith(_SHARED_PREFIXES):
+    found = hooks.path_form(value) if isinstance(value, str) else None
+    if found is not None and found[1].shared:
         return None
     return local_file(value)
 
@@ -184,7 +172,9 @@ def refusals(pipeline, overrides=(), table=None):
     return for_instances(
         pipeline,
         overrides,
-        lambda settings: _hooked(hooks.REFUSALS, pipeline, settings.items(), table, asked),
+        lambda settings: _hooked(
+            hooks.registered(hooks.REFUSALS), pipeline, settings.items(), table, asked
+        ),
     )
 
 
@@ -195,7 +185,7 @@ def warned(pipeline, overrides, table):
     for i, step, values, _ in _step_values(pipeline, overrides, table):
         if getattr(step, "python", False):
             continue
-        for warn in hooks.WARNINGS.get(step[0], ()):
+        for warn in hooks.registered(hooks.WARNINGS).get(step[0], ()):
             found = warn(values, written[i - 1])
             if found is not None:
                 yield i, step[0], found
@@ -223,7 +213,9 @@ def tables(pipeline, overrides=(), table=None):
     name, step number, op) for each."""
     return [
         (store, name, i, op)
-        for i, op, (store, name) in _hooked(hooks.TABLES, pipeline, overrides, table)
+        for i, op, (store, name) in _hooked(
+            hooks.registered(hooks.TABLES), pipeline, overrides, table
+        )
     ]
 
 
@@ -239,7 +231,7 @@ def stored_samples(pipeline, each, table=None):
     for i, step, _, _ in runs[0] if runs else ():
         if getattr(step, "python", False):
             continue
-        for hook in hooks.SAMPLES.get(step[0], ()):
+        for hook in hooks.registered(hooks.SAMPLES).get(step[0], ()):
             try:
                 answers = hook([run[i - 1][2] for run in runs])
             except Exception as error:

@@ -2,10 +2,11 @@
 
 import argparse
 
+from . import hooks
 from .pipeline import PipelineFileError, parse_assignment, parse_duration
 
 
-def _positive_int(text):
+def positive_int(text):
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
@@ -33,7 +34,7 @@ def _seconds(text):
     return value
 
 
-def _positive_seconds(text):
+def positive_seconds(text):
     value = float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be a number of seconds > 0, not {text}")
@@ -87,7 +88,7 @@ def parser():
     length = run.add_mutually_exclusive_group()
     length.add_argument(
         "--repeat",
-        type=_positive_int,
+        type=positive_int,
         metavar="N",
         help="repetitions to run (default: no limit, until Ctrl-C)",
     )
@@ -128,7 +129,7 @@ def parser():
     )
     run.add_argument(
         "--max-failures-in-a-row",
-        type=_positive_int,
+        type=positive_int,
         metavar="N",
         help="with --on-error skip, stop (exit status 1) once N repetitions in a row have "
         "failed (default: no such limit)",
@@ -148,7 +149,7 @@ def parser():
     )
     run.add_argument(
         "--progress-every",
-        type=_positive_seconds,
+        type=positive_seconds,
         default=60.0,
         metavar="SECONDS",
         help="when standard error is no terminal, a progress line every SECONDS (default 60)",
@@ -175,52 +176,13 @@ def parser():
         help="check a pipeline file without running it",
         description="Imports the modules of a pipeline file and checks its steps and payload "
         "without running any op: payload keys that no step reads, values that an op does not "
-        "know, --payload settings that a step overwrites; what an op would refuse (a password "
-        "in duckdb_path, another lake_data_path than an existing lake's) and files or tables "
-        "that two instances would share are errors (exit status 2).",
+        "know, --payload settings that a step overwrites; what an op would refuse (as its "
+        "package tells) and files or tables that two instances would share are errors (exit "
+        "status 2).",
     )
     checking.add_argument("pipeline", metavar="PIPELINE.json", help="the pipeline file")
     _add_payload_option(checking)
     _add_strict_option(checking)
-    _add_browse_command(commands)
+    for command in hooks.COMMANDS.values():
+        command.add_arguments(commands.add_parser(command.name, help=command.help))
     return top
-
-
-def _add_browse_command(commands):
-    browsing = commands.add_parser(
-        "browse",
-        help="list the variables of an OPC UA server, to find a meter's node ids",
-        description="Connects to an OPC UA server (anonymously, without security, as "
-        "opcua_ph_source does) and lists the variables under NODE with their node ids, data "
-        "types and current values; objects are headings over what lies under them.",
-    )
-    browsing.add_argument(
-        "endpoint", metavar="ENDPOINT", help="the server's address: opc.tcp://HOST:PORT/PATH"
-    )
-    browsing.add_argument(
-        "node",
-        metavar="NODE",
-        nargs="?",
-        default="ns=0;i=85",
-        help="the node id to list from, e.g. 'ns=2;s=MarleskMeter01' (default: the Objects "
-        "folder, ns=0;i=85)",
-    )
-    browsing.add_argument(
-        "--depth",
-        type=_positive_int,
-        default=4,
-        metavar="N",
-        help="levels to go down from NODE (default 4)",
-    )
-    browsing.add_argument(
-        "--include-server",
-        action="store_true",
-        help="list the standard Server object (ns=0;i=2253) and its diagnostics variables too",
-    )
-    browsing.add_argument(
-        "--timeout",
-        type=_positive_seconds,
-        default=5.0,
-        metavar="SECONDS",
-        help="give up on a server that has not answered a request within SECONDS (default 5)",
-    )

@@ -32,7 +32,7 @@ import os
 import re
 import sys
 
-from . import lookups, registered, schema
+from . import hooks, lookups, plugins, registered, schema
 
 
 class PipelineFileError(ValueError):
@@ -138,9 +138,10 @@ def _find_steps_nearby(pipeline):
 
 
 def prepare(pipeline):
-    """Imports the pipeline's modules and its Python steps' functions, and checks that every
-    other step names a registered op. Modules are looked for in the current folder and the
-    pipeline file's folder too."""
+    """Loads the plugins (flenmor.plugins), imports the pipeline's modules and its Python
+    steps' functions, and checks that every other step names a registered op. Modules are
+    looked for in the current folder and the pipeline file's folder too."""
+    plugins.load()
     _find_steps_nearby(pipeline)
     for module in pipeline["modules"]:
         try:
@@ -207,11 +208,12 @@ def run_name(pipeline, now=None):
     return f"{stem}_{now:%Y%m%dT%H%M%SZ}"
 
 
-def make_folders(pipeline, overrides=None, keys=("duckdb_path",)):
-    """Creates the parent folder of each file path under keys, in the initial payload and in
-    the steps' settings, as csv_sink does for its own file; for a DuckLake whose catalog is a
-    file ("ducklake:out/plant.ducklake"), the catalog file's. Paths that DuckDB resolves itself
-    (":memory:", "md:...", "s3://...") are left alone."""
+def make_folders(pipeline, overrides=None, keys=None):
+    """Creates the parent folder of each file path under keys (default: the keys packages
+    registered, hooks.add_folder_key), in the initial payload and in the steps' settings, of
+    the file the path names (lookups.local_file). Paths that name no local file are left
+    alone."""
+    keys = hooks.registered(hooks.FOLDER_KEYS) if keys is None else keys
     paths = [initial_payload(pipeline, overrides).get(key) for key in keys]
     paths += [settings.get(key) for _, settings in pipeline["steps"] for key in keys]
     for path in map(lookups.local_file, paths):

@@ -7,26 +7,10 @@ import time
 from . import hooks
 
 
-def last_value(payload):
-    """The reading a progress line shows: "mean", else the last of "values" or "window"."""
-    candidates = [payload.get("mean")]
-    candidates += [
-        payload[key][-1] for key in ("values", "window") if _non_empty_list(payload, key)
-    ]
-    for value in candidates:
-        if isinstance(value, (int, float)) and not isinstance(value, bool):
-            return value
-    return None
-
-
-def _non_empty_list(payload, key):
-    return isinstance(payload.get(key), list) and payload[key]
-
-
 def log_counts(log):
     """The counts of a run's log as text: "N taken, M missed, R retried, last V" (see
     counts_text)."""
-    value = None if log.last is None else last_value(log.last)
+    value = None if log.last is None else hooks.last_value(log.last)
     return counts_text(
         log.completed, log.missed, log.retries, value, log.late_starts, log.skipped_slots
     )

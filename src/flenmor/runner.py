@@ -16,7 +16,14 @@ the schedule (flenmor.schedule) and its log (flenmor.runlog), stopping (flenmor.
 what a run shows (flenmor.run_report), and what packages tell it (flenmor.hooks).
 """
 
-from .hooks import add_cleanup, add_failure_hint, add_remark, remark_lines, run_cleanups
+from .hooks import (
+    add_cleanup,
+    add_failure_hint,
+    add_remark,
+    last_value,
+    remark_lines,
+    run_cleanups,
+)
 from .pipeline import (
     DURATION_UNITS,
     PipelineFileError,
@@ -33,7 +40,6 @@ from .pipeline import (
 )
 from .run_report import (
     counts_text,
-    last_value,
     log_counts,
     missed_lines,
     progress,

@@ -22,7 +22,7 @@ import signal
 import sys
 import threading
 
-from . import engine, run_report, runlog, schedule, stable, stopping
+from . import engine, hooks, runlog, schedule, stable, stopping
 from .pipeline import PipelineFileError, parse, prepare
 
 # How often at most a progress event is sent when the job does not say ("report_every"): as
@@ -101,7 +101,7 @@ class Reporter:
     def progress(self, event):
         self.sent = event.time
         log = event.log
-        last = None if log.last is None else run_report.last_value(log.last)
+        last = None if log.last is None else hooks.last_value(log.last)
         self.events.send(
             "progress",
             repetition=log.repetition,

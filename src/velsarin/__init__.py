@@ -25,45 +25,23 @@ if sys.version_info[:2] != (3, 10):
         "`pip install .`; pyenv's `pyenv install 3.10` gets one)"
     )
 
-# What each op reads and writes (flenmor check), told before any module registers its ops, and
-# the likely cause of a failed meter connect, which a run adds to the op's error. A host without
-# describe_ops or a runner (a stand-in, an older one) gets neither; without a host that imports,
+# What each op reads and writes (flenmor check), told before any module registers its ops; the
+# rest of what flenmor learns of velsarin comes through its plugin (velsarin.plugin). A host
+# without describe_ops (a stand-in, an older one) is told nothing; without a host that imports,
 # importing a module says what is wrong with it.
+_OPS_TABLE = pathlib.Path(__file__).with_name("ops.json")
+
+
+def _describe_ops(describe_ops):
+    describe_ops(json.loads(_OPS_TABLE.read_text(encoding="utf-8"))["ops"])
+
+
 try:
     import flenmor as _flenmor
 except Exception:
     _flenmor = None
 if hasattr(_flenmor, "describe_ops"):
-    _OPS_TABLE = pathlib.Path(__file__).with_name("ops.json")
-    _flenmor.describe_ops(json.loads(_OPS_TABLE.read_text(encoding="utf-8"))["ops"])
-try:
-    from flenmor import hooks as _hooks
-except Exception:
-    _hooks = None
-if hasattr(_hooks, "add_failure_hint"):
-    from . import endpoint_probe as _endpoint_probe
-
-    for _source in ("opcua_ph_source", "session_ph_source"):
-        _hooks.add_failure_hint(_source, _endpoint_probe.connect_failure_hint)
-if hasattr(_hooks, "add_remark"):
-    from . import remarks as _remarks
-
-    _hooks.add_remark(_remarks.nan_reading)
-
-# What the stores hold, looked at before a run: a path the store ops would refuse, a table two
-# instances would share, the samples a reused run_id already has (velsarin.stores).
-if hasattr(_hooks, "add_samples"):
-    from . import stores as _stores
-
-    for _op in ("store_checkpoint", "store_sql"):
-        _hooks.add_refusal(_op, _stores.refusal, keys=("duckdb_path", "lake_data_path"))
-    _hooks.add_table("store_checkpoint", _stores.shared_table)
-    for _op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
-        _hooks.add_samples(_op, _stores.stored_samples)
-if hasattr(_hooks, "add_warning"):
-    from . import sinks as _sinks
-
-    _hooks.add_warning("csv_sink", _sinks.header_warning)
+    _describe_ops(_flenmor.describe_ops)
 
 
 def _close_kept_open():
@@ -74,6 +52,4 @@ def _close_kept_open():
     return sum(module.close_all() for module in kept if module is not None)
 
 
-if hasattr(_hooks, "add_cleanup"):
-    _hooks.add_cleanup(_close_kept_open)
 atexit.register(_close_kept_open)

@@ -1,0 +1,133 @@
+"""velsarin as a flenmor plugin (the entry point of the group "flenmor.plugins" in
+pyproject.toml): what flenmor learns of velsarin's ops beyond their registration.
+
+- what each op reads and writes (ops.json, also told when any velsarin module is imported);
+- how its paths name files: "csv://" handles, DuckDB's ":memory:", DuckLakes whose catalog is a
+  file (one writer), a SQLite file (many) or in PostgreSQL (none of this machine), and that a
+  run makes the folder of a "duckdb_path";
+- what a repetition's reading is: the window's "mean", else the last of "values" or "window";
+- the likely cause of a failed meter connect, which a run adds to the op's error;
+- a remark on readings that were NaN;
+- what the stores hold, looked at before a run: a path the store ops would refuse, a table two
+  instances would share, the samples a reused run_id already has (velsarin.stores); a CSV file
+  under another header (velsarin.sinks);
+- closing the stores and sessions kept open when a run ends;
+- the command `flenmor browse`.
+"""
+
+import numbers
+import sys
+
+from . import _close_kept_open, endpoint_probe, remarks, sinks, stores
+
+
+def register(host):
+    """Tells flenmor (host: flenmor.hooks) what it needs of velsarin."""
+    from . import _describe_ops
+
+    _describe_ops(host.describe_ops)
+    host.add_path_form("csv://")
+    host.add_path_form(":memory:", names_file=False)
+    host.add_path_form("ducklake:postgres:", names_file=False, shared=True)
+    host.add_path_form("ducklake:sqlite:", shared=True)
+    host.add_path_form("ducklake:")
+    host.add_folder_key("duckdb_path")
+    host.add_last_value(reading)
+    for source in ("opcua_ph_source", "session_ph_source"):
+        host.add_failure_hint(source, endpoint_probe.connect_failure_hint)
+    host.add_remark(remarks.nan_reading)
+    for op in ("store_checkpoint", "store_sql"):
+        host.add_refusal(op, stores.refusal, keys=("duckdb_path", "lake_data_path"))
+    host.add_table("store_checkpoint", stores.shared_table)
+    for op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
+        host.add_samples(op, stores.stored_samples)
+    host.add_warning("csv_sink", sinks.header_warning)
+    host.add_cleanup(_close_kept_open)
+    host.add_command(
+        "browse",
+        "list the variables of an OPC UA server, to find a meter's node ids",
+        browse_arguments,
+        browse_command,
+    )
+
+
+def reading(payload):
+    """The reading a progress line shows: "mean", else the last of "values" or "window"."""
+    candidates = [payload.get("mean")]
+    candidates += [
+        payload[key][-1]
+        for key in ("values", "window")
+        if isinstance(payload.get(key), list) and payload[key]
+    ]
+    return next(
+        (v for v in candidates if isinstance(v, numbers.Real) and not isinstance(v, bool)), None
+    )
+
+
+def browse_arguments(browsing):
+    """`flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]`."""
+    from flenmor import options
+
+    browsing.description = (
+        "Connects to an OPC UA server (anonymously, without security, as "
+        "opcua_ph_source does) and lists the variables under NODE with their node ids, data "
+        "types and current values; objects are headings over what lies under them."
+    )
+    browsing.add_argument(
+        "endpoint", metavar="ENDPOINT", help="the server's address: opc.tcp://HOST:PORT/PATH"
+    )
+    browsing.add_argument(
+        "node",
+        metavar="NODE",
+        nargs="?",
+        default="ns=0;i=85",
+        help="the node id to list from, e.g. 'ns=2;s=MarleskMeter01' (default: the Objects "
+        "folder, ns=0;i=85)",
+    )
+    browsing.add_argument(
+        "--depth",
+        type=options.positive_int,
+        default=4,
+        metavar="N",
+        help="levels to go down from NODE (default 4)",
+    )
+    browsing.add_argument(
+        "--include-server",
+        action="store_true",
+        help="list the standard Server object (ns=0;i=2253) and its diagnostics variables too",
+    )
+    browsing.add_argument(
+        "--timeout",
+        type=options.positive_seconds,
+        default=5.0,
+        metavar="SECONDS",
+        help="give up on a server that has not answered a request within SECONDS (default 5)",
+    )
+
+
+def browse_command(args):
+    """Lists the variables of an OPC UA server; returns the exit status: 0 when listed, 1 when
+    the server cannot be reached, does not answer or has no such node, 2 for an ENDPOINT or
+    NODE that cannot be used."""
+    # Imported here: only browse needs asyncua.
+    from velsarin import browse
+
+    try:
+        listing = browse.browse(
+            args.endpoint,
+            args.node,
+            depth=args.depth,
+            include_server=args.include_server,
+            timeout=args.timeout,
+        )
+    except browse.ArgumentError as error:
+        print(f"flenmor: error: {error}", file=sys.stderr)
+        return 2
+    except browse.BrowseError as error:
+        print(f"flenmor: {error}", file=sys.stderr)
+        return 1
+    browse.print_listing(listing)
+    sys.stdout.flush()
+    for note in browse.notes(listing):
+        print(f"flenmor: note: {note}", file=sys.stderr)
+    return 0
