@@ -31,7 +31,8 @@ from labkit import ph_meter_sim
 ROOT = labkit.ROOT
 labkit.use_build_tree()
 
-from flenmor import engine, runner, stable, subscribers  # noqa: E402
+from flenmor import engine, runner, subscribers  # noqa: E402
+from velsarin import stable  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
 PLANT = ROOT / "examples" / "plant.json"
@@ -105,7 +106,7 @@ def parse_args():
     if args.retries < 0 or not args.progress_every > 0 or not args.settle > 0:
         parser.error("--retries must not be negative, --progress-every and --settle above 0")
     try:
-        args.rule = stable.parse_rule(args.until_stable) if args.until_stable else None
+        args.rule = stable.UntilStable(args.until_stable) if args.until_stable else None
     except runner.PipelineFileError as error:
         parser.error(str(error))
     return args

@@ -15,10 +15,10 @@ from . import (
     instance_report,
     instances,
     lookups,
+    options,
     run_ids,
     run_report,
     runlog,
-    stable,
     stopping,
     subscribers,
 )
@@ -89,11 +89,11 @@ def check_command(args):
     return 0
 
 
-def _stable_lines(outcome, log):
-    """The closing line of a run with --until-stable: its endpoint, or that it was not met."""
+def _stable_lines(outcome, log, rule):
+    """The closing line of a run with a stop rule: its endpoint, or that it was not met."""
     if outcome.endpoint is None:
         return [f"flenmor: not stable after {log.completed} samples"]
-    return [f"flenmor: {stable.endpoint_text(outcome.endpoint, outcome.endpoint['seconds'])}"]
+    return [f"flenmor: {rule.describe(outcome.endpoint)}"]
 
 
 def _summary_json(log, seconds, run_id, outcome, judged):
@@ -120,10 +120,10 @@ class _Closing:
     summary) on standard output, the summary lines on standard error. A run that a step's
     failure or a stop at once ended has neither: the error says it all."""
 
-    def __init__(self, args, run_id, judged):
+    def __init__(self, args, run_id, rule):
         self.args = args
         self.run_id = run_id
-        self.judged = judged
+        self.rule = rule
         self.began = None
 
     def __call__(self, event):
@@ -139,25 +139,41 @@ class _Closing:
             print(f"flenmor: stopping: {outcome.message}", file=sys.stderr)
         seconds = event.time - self.began
         if self.args.json:
-            print(_summary_json(log, seconds, self.run_id, outcome, self.judged))
+            print(_summary_json(log, seconds, self.run_id, outcome, self.rule is not None))
         elif log.last is not None:
             print(_printable(log.last))
         lines = summary(log, seconds)
-        if self.judged:
-            lines += _stable_lines(outcome, log)
+        if self.rule is not None:
+            lines += _stable_lines(outcome, log, self.rule)
         for line in lines:
             print(line, file=sys.stderr)
 
 
+def drive_options(args):
+    """The keywords of flenmor.engine.drive that the parsed arguments of `flenmor run` give, for
+    the single run and for each instance's worker alike."""
+    return {
+        "repeat": args.repeat,
+        "interval": args.interval,
+        "duration": args.duration,
+        "retries": args.retries,
+        "retry_wait": args.retry_wait,
+        "on_error": args.on_error,
+        "max_failures_in_a_row": args.max_failures_in_a_row,
+        "give_up_after": args.give_up_after,
+    }
+
+
 def run_command(args):
     """Runs the pipeline; returns the exit status."""
-    rule = stable.parse_rule(args.until_stable) if args.until_stable else None
+    chosen = options.stop_rule(args)
+    rule = None if chosen is None else hooks.stop_rule(*chosen)
     pipeline, overrides, _ = _checked(args, "; nothing was run")
     if rule is not None:
-        stable.refuse_missing_steps(pipeline["steps"])
+        rule.refuse(pipeline["steps"])
     overrides = dict(overrides)
     if pipeline["instances"]:
-        return _run_instances(args, pipeline, overrides)
+        return _run_instances(args, pipeline, overrides, chosen, rule)
     make_folders(pipeline, overrides)
     run_id = run_ids.given_run_id(pipeline, overrides)
     first_sample_id = 1
@@ -178,20 +194,13 @@ def run_command(args):
             subscribers=[
                 subscribers.FailureNotices(failures),
                 subscribers.progress(args.repeat, "flenmor run", args.progress_every),
-                _Closing(args, run_id, rule is not None),
+                _Closing(args, run_id, rule),
             ],
             rule=rule,
             log=log,
-            repeat=args.repeat,
-            interval=args.interval,
             overrides=overrides,
-            duration=args.duration,
-            retries=args.retries,
-            retry_wait=args.retry_wait,
-            on_error=args.on_error,
-            max_failures_in_a_row=args.max_failures_in_a_row,
-            give_up_after=args.give_up_after,
             first_sample_id=first_sample_id,
+            **drive_options(args),
         )
     if isinstance(outcome.error, (runlog.StepFailed, KeyboardInterrupt)):
         raise outcome.error
@@ -208,9 +217,10 @@ def run_command(args):
     return 3 if outcome.status == "not stable" else 0
 
 
-def _run_instances(args, pipeline, overrides):
-    """Runs each of the pipeline's instances in a process of its own; returns the exit
-    status (flenmor.instance_report.exit_status)."""
+def _run_instances(args, pipeline, overrides, chosen, rule):
+    """Runs each of the pipeline's instances in a process of its own, with the stop rule
+    chosen ((name, words), made into rule) if any; returns the exit status
+    (flenmor.instance_report.exit_status)."""
     each = instances.instance_overrides(pipeline, overrides)
     instances.refuse_shared_files(pipeline, each)
     names = instances.labels(pipeline["instances"])
@@ -229,21 +239,11 @@ def _run_instances(args, pipeline, overrides):
         first_sample_ids[n - 1] = first
     for settings in each:
         make_folders(pipeline, settings)
-    options = {
-        "repeat": args.repeat,
-        "interval": args.interval,
-        "duration": args.duration,
-        "retries": args.retries,
-        "retry_wait": args.retry_wait,
-        "on_error": args.on_error,
-        "max_failures_in_a_row": args.max_failures_in_a_row,
-        "give_up_after": args.give_up_after,
-        "until_stable": args.until_stable,
-    }
+    job_options = {"drive": drive_options(args), "stop_rule": chosen}
     began = time.monotonic()
     with _failures_file(args.failures) as failures:
         found, stopped = instances.run(
-            pipeline, each, options, args.progress_every, failures, first_sample_ids
+            pipeline, each, job_options, args.progress_every, failures, first_sample_ids
         )
     seconds = time.monotonic() - began
     if args.json:
@@ -254,6 +254,6 @@ def _run_instances(args, pipeline, overrides):
         )
     else:
         print(_printable({instance.label: instance.end.get("payload") for instance in found}))
-    for line in instance_report.summary_lines(found, seconds):
+    for line in instance_report.summary_lines(found, seconds, rule):
         print(line, file=sys.stderr)
     return instance_report.exit_status(found, stopped)

@@ -12,7 +12,7 @@ import contextlib
 import dataclasses
 import time
 
-from . import schedule, stable
+from . import schedule
 from .pipeline import PipelineFileError
 from .runlog import RunLog, StepFailed, TooManyFailures
 
@@ -51,11 +51,14 @@ def drive(pipeline, stopped=lambda: False, *, subscribers=(), rule=None, log=Non
     """Runs the prepared pipeline with options (the keywords of schedule.repetitions, which
     this takes: repeat, interval, overrides, duration, retries, retry_wait, on_error,
     max_failures_in_a_row, give_up_after, grid, first_sample_id) until it comes to its end,
-    stopped() is true, it fails, or with rule (stable.Rule) the reading is stable. Calls each
+    stopped() is true, it fails, or the stop rule holds (rule: one that a package registers,
+    see flenmor.hooks.add_stop_rule; its refuse(steps) is asked first). Calls each
     subscriber with every Event; a subscriber that raises ends the run, as a step could not.
     Returns the Outcome; log (a RunLog, made when None) holds the rest."""
     log = RunLog() if log is None else log
-    watch = None if rule is None else stable.Watch(rule)
+    if rule is not None:
+        rule.refuse(pipeline["steps"])
+    watch = None if rule is None else rule.watch()
     began = time.monotonic()
 
     def publish(kind, **fields):
@@ -65,21 +68,19 @@ def drive(pipeline, stopped=lambda: False, *, subscribers=(), rule=None, log=Non
 
     def told(kind, fields):
         if watch is not None and kind == "step":
-            watch.step_done(fields["op"], fields["payload"], log.started - began)
+            watch.step(fields["op"], fields["payload"], log.started - began)
         publish(kind, **fields)
 
-    if watch is not None:
-        stable.refuse_missing_steps(pipeline["steps"])
-        watch.followed = True
     log.on_event = told
     publish("started")
-    outcome = None
+    outcome = held_at = None
     try:
         reps = schedule.repetitions(pipeline, stopped=stopped, log=log, **options)
         with contextlib.closing(reps):
             for _, payload in reps:
                 publish("completed", payload=payload)
-                if watch is not None and watch.update(payload, log.started - began):
+                held_at = log.started - began
+                if watch is not None and watch.update(payload, held_at):
                     outcome = Outcome("stable")
                     break
     except StepFailed as error:
@@ -97,7 +98,7 @@ def drive(pipeline, stopped=lambda: False, *, subscribers=(), rule=None, log=Non
     if log.interrupted:
         outcome.status = "interrupted"
     if watch is not None and watch.endpoint is not None:
-        outcome.endpoint = {**watch.endpoint, "seconds": watch.stable_at}
+        outcome.endpoint = {**watch.endpoint, "seconds": held_at}
     publish("finished", outcome=outcome)
     return outcome
 

@@ -1,8 +1,8 @@
 """What a package tells flenmor beyond its ops, registered by its plugin (flenmor.plugins):
 what its ops read and write (describe_ops), which payload keys name files and how its paths
 name them, what a repetition's reading is, hints at the cause of its ops' failures, cleanups
-when a run ends, remarks on each completed repetition, commands of its own; and what `flenmor
-check` asks before a run: why an op would refuse its values, the shared tables it writes, the
+when a run ends, remarks on each completed repetition, stop rules and commands of its own; and
+what `flenmor check` asks before a run: why an op would refuse its values, the shared tables it writes, the
 samples they hold, what it would take but do wrongly."""
 
 import dataclasses
@@ -111,6 +111,43 @@ def add_command(name, help, add_arguments, run):
     if name in ("run", "check"):
         raise ValueError(f"the command name {name!r} is flenmor's own")
     COMMANDS[name] = Command(name, help, add_arguments, run)
+
+
+@dataclasses.dataclass(frozen=True)
+class StopRuleKind:
+    """A stop rule of a package's own: `flenmor run --NAME WORD...` (see add_stop_rule)."""
+
+    name: str
+    help: str
+    make: object  # make(words) -> the rule
+
+
+# name -> StopRuleKind (add_stop_rule).
+STOP_RULES = {}
+
+
+def add_stop_rule(name, help, make):
+    """Registers a stop rule, given to a run as `flenmor run --NAME WORD...`: the run ends once
+    it holds (status "stable"; exit status 3 when the run comes to its end first). make(words)
+    returns the rule, or raises flenmor.pipeline.PipelineFileError for words it cannot use. The
+    rule has:
+
+    - refuse(steps): raises PipelineFileError unless the pipeline's steps give what it judges;
+    - watch(): what follows one run: its step(op, payload, time) is called after each step that
+      completed, its update(payload, time) after each completed repetition, returning whether
+      the rule holds (PipelineFileError when it cannot judge the payload), and its endpoint is
+      then a dict of JSON values: what the run's summary reports (times are seconds since the
+      run began);
+    - describe(endpoint): that endpoint, with "seconds" at which it held, as a summary line.
+
+    A name that one of flenmor's run options has is left out of the command line, with a
+    warning."""
+    STOP_RULES[name] = StopRuleKind(name, help, make)
+
+
+def stop_rule(name, words):
+    """The rule of the registered stop rule name (add_stop_rule) with words."""
+    return registered(STOP_RULES)[name].make(words)
 
 
 # op name: hint(payload, error) -> text or None, a likely cause of that op's failure.

@@ -5,7 +5,7 @@ import signal
 import sys
 import time
 
-from . import run_report, stable, stopping, subscribers
+from . import run_report, stopping, subscribers
 
 # How an instance ended, and what that makes of the run's exit status.
 FAILED = ("failed", "too many failures", "none completed", "crashed")
@@ -104,9 +104,9 @@ def exit_status(instances, stopped):
     return 0
 
 
-def summary_lines(instances, seconds):
-    """The closing lines: a row per instance, then the missed repetitions and how failed
-    instances ended."""
+def summary_lines(instances, seconds, rule=None):
+    """The closing lines: a row per instance, then the missed repetitions, where the stop rule
+    (rule) held, and how failed instances ended."""
     header = (
         "instance",
         "taken",
@@ -148,10 +148,8 @@ def summary_lines(instances, seconds):
             f"flenmor: {instance.label}: {line}"
             for line in run_report.missed_lines(instance.log.failures)
         ]
-        if "endpoint" in instance.end:
-            endpoint = instance.end["endpoint"]
-            text = stable.endpoint_text(endpoint, endpoint["seconds"])
-            lines.append(f"flenmor: {instance.label}: {text}")
+        if "endpoint" in instance.end and rule is not None:
+            lines.append(f"flenmor: {instance.label}: {rule.describe(instance.end['endpoint'])}")
         if instance.status in FAILED or instance.status == "interrupted":
             message = instance.end.get("message")
             if message:

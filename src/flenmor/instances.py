@@ -280,7 +280,8 @@ def _wait(instances, interrupts, progress, failures):
 
 
 def run(pipeline, each, options, progress_every=60.0, failures=None, first_sample_ids=None):
-    """Runs every instance (its payload settings in each) with options (see flenmor.worker),
+    """Runs every instance (its payload settings in each) with options ("drive": the keywords
+    of flenmor.engine.drive, "stop_rule": (name, words) or None; see flenmor.worker),
     numbering each one's samples from its entry of first_sample_ids (default 1), and returns
     the Instance records once all have ended. Ctrl-C stops them all after their repetition in
     progress."""
@@ -312,7 +313,8 @@ def run(pipeline, each, options, progress_every=60.0, failures=None, first_sampl
                     else 1,
                 }
                 _start(instance, job)
-            progress = instance_report.Progress(instances, options["repeat"], progress_every)
+            repeat = options["drive"]["repeat"]
+            progress = instance_report.Progress(instances, repeat, progress_every)
             _wait(instances, interrupts, progress, failures)
         finally:
             if progress is not None:

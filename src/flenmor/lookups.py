@@ -53,25 +53,29 @@ def local_file(value):
     """The path of the local file a value names, or None: a path, or the path after a prefix
     that names one (hooks.add_path_form; "file://" too); None for an empty value, one whose
     form names no file, or a URL of another scheme."""
+    return _named_file(value)[0]
+
+
+def _named_file(value):
+    """(the local file value names or None, whether its form lets many processes write it)."""
     if not isinstance(value, str) or not value:
-        return None
+        return None, False
     found = hooks.path_form(value)
     if found is not None:
         prefix, form = found
-        return (value[len(prefix) :] or None) if form.names_file else None
+        named = (value[len(prefix) :] or None) if form.names_file else None
+        return named, form.shared
     if value.lower().startswith("file://"):
-        return value[len("file://") :] or None
+        return value[len("file://") :] or None, False
     if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", value):
-        return None
-    return value
+        return None, False
+    return value, False
 
 
 def _local_path(value):
     """The local file a value names that takes one writing process at a time, or None."""
-    found = hooks.path_form(value) if isinstance(value, str) else None
-    if found is not None and found[1].shared:
-        return None
-    return local_file(value)
+    path, shared = _named_file(value)
+    return None if shared else path
 
 
 def _read_values(values, description):

@@ -1,6 +1,7 @@
 """The command line's options: the commands, their arguments and the types that read them."""
 
 import argparse
+import sys
 
 from . import hooks
 from .pipeline import PipelineFileError, parse_assignment, parse_duration
@@ -49,6 +50,39 @@ def _assignment(text):
     except PipelineFileError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
+
+
+def _add_stop_rules(run):
+    """An option for each stop rule that packages register (flenmor.hooks.add_stop_rule)."""
+    for rule in hooks.STOP_RULES.values():
+        try:
+            run.add_argument(
+                f"--{rule.name}",
+                nargs="+",
+                metavar="WORD",
+                dest=rule.name.replace("-", "_"),
+                help=rule.help,
+            )
+        except argparse.ArgumentError as error:
+            print(
+                f"flenmor: warning: the stop rule --{rule.name} is left out: {error}",
+                file=sys.stderr,
+            )
+
+
+def stop_rule(args):
+    """(name, words) of the stop rule that the parsed arguments of `flenmor run` give, or None.
+    Raises PipelineFileError for more than one."""
+    given = [
+        (rule.name, getattr(args, rule.name.replace("-", "_"), None))
+        for rule in hooks.STOP_RULES.values()
+    ]
+    given = [(name, words) for name, words in given if words]
+    if len(given) > 1:
+        raise PipelineFileError(
+            f"give one stop rule, not {' and '.join('--' + name for name, _ in given)}"
+        )
+    return given[0] if given else None
 
 
 def _add_payload_option(command):
@@ -155,22 +189,13 @@ def parser():
         help="when standard error is no terminal, a progress line every SECONDS (default 60)",
     )
     run.add_argument(
-        "--until-stable",
-        nargs="+",
-        metavar="WORD",
-        help="stop once the reading is stable: se<=BOUND (the window's standard error as the "
-        "average op writes it: sqrt(sum((x - mean)^2) / n / n) over the n readings of the "
-        "window, with n, not n - 1), drift<=BOUND/UNIT (its slope per s, min or h), "
-        "hold=N (repetitions in a row that meet every bound, default 3); exit status 3 when "
-        "--repeat or --duration ends first",
-    )
-    run.add_argument(
         "--json",
         action="store_true",
         help="print the run's summary as one JSON object on standard output instead of the "
         "last payload (for scripts)",
     )
     _add_strict_option(run)
+    _add_stop_rules(run)
     checking = commands.add_parser(
         "check",
         help="check a pipeline file without running it",

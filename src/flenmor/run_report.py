@@ -5,6 +5,7 @@ import sys
 import time
 
 from . import hooks
+from .engine import Event
 
 
 def log_counts(log):
@@ -65,32 +66,36 @@ def missed_lines(records):
 def progress(items, total, description="", stream=None, unit="rep", every=60.0, log=None):
     """Iterates over items and shows progress on stream (default: standard error): a
     progress bar on a terminal (total None: no end known), otherwise a line every `every`
-    seconds with what log counts (a line per item without a log, as for a short loop)."""
+    seconds with what log counts (a line per item without a log, as for a short loop). With a
+    log, what is shown is the run's own subscriber (flenmor.subscribers.progress), told of
+    each item as a completed repetition."""
     stream = sys.stderr if stream is None else stream
+    if log is not None:
+        from . import subscribers  # they build on this module's texts
+
+        yield from _shown(items, log, subscribers.progress(total, description, every, stream, unit))
+        return
     if stream.isatty():
         from tqdm import tqdm
 
         with tqdm(
             items, total=total, desc=description or None, unit=unit, file=stream, dynamic_ncols=True
         ) as bar:
-            for item in bar:
-                if log is not None and (log.missed or log.retries or not log.kept_interval()):
-                    counts = {"missed": log.missed, "retried": log.retries}
-                    if not log.kept_interval():
-                        counts.update(late=log.late_starts, skipped=log.skipped_slots)
-                    bar.set_postfix(counts, refresh=False)
-                yield item
+            yield from bar
         return
     prefix = f"{description}: " if description else ""
-    if log is None:
-        width = len(str(total))
-        for count, item in enumerate(items, 1):
-            yield item
-            print(f"{prefix}{count:>{width}}/{total} done", file=stream, flush=True)
-        return
-    due = time.monotonic() + every
-    for item in items:
+    width = len(str(total))
+    for count, item in enumerate(items, 1):
         yield item
-        if time.monotonic() >= due:
-            due = time.monotonic() + every
-            print(f"{prefix}{progress_text(log)}", file=stream, flush=True)
+        print(f"{prefix}{count:>{width}}/{total} done", file=stream, flush=True)
+
+
+def _shown(items, log, shown):
+    """Yields the items, telling shown (a subscriber) of each as a completed repetition."""
+    shown(Event("started", log, time.monotonic()))
+    try:
+        for item in items:
+            yield item
+            shown(Event("completed", log, time.monotonic()))
+    finally:
+        shown(Event("finished", log, time.monotonic()))

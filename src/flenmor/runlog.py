@@ -100,7 +100,6 @@ class RunLog:
     interrupted: bool = False
     last: dict | None = None
     on_failure: Callable | None = None
-    on_step: Callable | None = None  # called with (op, payload) after each step that completes
     # called with (kind, fields) as the run goes: "repetition" when one begins, "step" (op,
     # payload) after each step that completes, "retried" (op, error) before a step is tried
     # again, "failed" (failure) for a skipped repetition (flenmor.engine publishes them)

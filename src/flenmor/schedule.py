@@ -183,8 +183,6 @@ def _scheduled(
             outcome = _run_step(step, payload, stopped, retries, retry_wait, log)
             if outcome is None:
                 completed.append(number)
-                if log.on_step is not None:
-                    log.on_step(op, payload)
                 log.tell("step", op=op, payload=payload)
                 continue
             if outcome is INTERRUPTED:

@@ -43,14 +43,6 @@ def keys_into_row(payload):
     payload["stats"] = {**{key: payload[key] for key in keys}, **row}
 
 
-@describe(reads=("opcua_sample",), writes=("temperature_K",))
-def temperature_in_kelvin(payload):
-    """Writes "temperature_K": the meter's temperature ("opcua_sample"'s "temperature", in
-    degrees Celsius) in kelvin. A pattern for a step that derives one value from another."""
-    celsius = payload["opcua_sample"]["temperature"]
-    payload["temperature_K"] = celsius + 273.15
-
-
 @describe(reads=("stats", "digits"), writes=("stats",))
 def round_row(payload):
     """Rounds the numbers of the CSV row ("stats") to "digits" significant digits (default 6),

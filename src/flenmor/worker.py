@@ -3,7 +3,8 @@
     python -m flenmor.worker EVENTS_FD
 
 The job comes as one JSON line on standard input: {"name": file name, "text": the pipeline
-file's text, "overrides": the instance's payload settings, "options": how to run}. The worker
+file's text, "overrides": the instance's payload settings, "options": how to run ("drive": the
+keywords of flenmor.engine.drive, "stop_rule": [name, words] or null, "report_every")}. The worker
 prepares the pipeline, writes {"event": "ready"} as a JSON line to the file descriptor
 EVENTS_FD and waits for "start T" on standard input, T on the clock of time.monotonic (one clock
 for every process of the machine, so that all instances keep the same slots). Then it runs the
@@ -22,7 +23,7 @@ import signal
 import sys
 import threading
 
-from . import engine, hooks, runlog, schedule, stable, stopping
+from . import engine, hooks, runlog, schedule, stopping
 from .pipeline import PipelineFileError, parse, prepare
 
 # How often at most a progress event is sent when the job does not say ("report_every"): as
@@ -122,7 +123,8 @@ def run(job, control, events, signalled=lambda: False):
     try:
         pipeline = parse(job["text"], job["name"])
         prepare(pipeline)
-        rule = stable.parse_rule(options["until_stable"]) if options["until_stable"] else None
+        chosen = options.get("stop_rule")
+        rule = None if chosen is None else hooks.stop_rule(*chosen)
     except (PipelineFileError, ValueError) as error:
         return {"status": "failed", "message": str(error)}
     events.send("ready")
@@ -142,17 +144,10 @@ def _run(pipeline, job, options, rule, stopped, events):
         subscribers=[Reporter(events, options.get("report_every", PROGRESS_EVERY))],
         rule=rule,
         log=log,
-        repeat=options["repeat"],
-        interval=options["interval"],
         overrides=job["overrides"],
-        duration=options["duration"],
-        retries=options["retries"],
-        retry_wait=options["retry_wait"],
-        on_error=options["on_error"],
-        max_failures_in_a_row=options["max_failures_in_a_row"],
-        give_up_after=options.get("give_up_after"),
         grid=True,  # every instance on the same slots
         first_sample_id=job.get("first_sample_id", 1),
+        **options["drive"],
     )
     end = {
         "status": outcome.status,

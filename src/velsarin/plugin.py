@@ -11,6 +11,7 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
 - what the stores hold, looked at before a run: a path the store ops would refuse, a table two
   instances would share, the samples a reused run_id already has (velsarin.stores); a CSV file
   under another header (velsarin.sinks);
+- the stop rule --until-stable, a reading whose window no longer moves (velsarin.stable);
 - closing the stores and sessions kept open when a run ends;
 - the command `flenmor browse`.
 """
@@ -18,7 +19,7 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
 import numbers
 import sys
 
-from . import _close_kept_open, endpoint_probe, remarks, sinks, stores
+from . import _close_kept_open, endpoint_probe, remarks, sinks, stable, stores
 
 
 def register(host):
@@ -42,6 +43,7 @@ def register(host):
     for op in ("duckdb_checkpoint_cpp", "store_checkpoint"):
         host.add_samples(op, stores.stored_samples)
     host.add_warning("csv_sink", sinks.header_warning)
+    host.add_stop_rule("until-stable", stable.HELP, stable.UntilStable)
     host.add_cleanup(_close_kept_open)
     host.add_command(
         "browse",

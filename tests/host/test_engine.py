@@ -1,14 +1,13 @@
 """The run engine: the events a run publishes, in order, how it ends, and what a worker sends of
 them to the runner of instances."""
 
-import io
 import json
+import os
 
 import pytest
 
-import velsarin._melquerin  # noqa: F401  (registers the ops)
-from conftest import python_steps, unique_id
-from flenmor import engine, runlog, runner, stable, worker
+from conftest import python_steps
+from flenmor import engine, runlog, runner, worker
 
 
 def pipeline(*functions, payload=None):
@@ -118,34 +117,63 @@ def test_a_stop_ends_the_run_after_its_repetition(fake_clock):
     assert log.completed == 2
 
 
+class AtLeast:
+    """A stop rule of the test's own: it holds once "value" has been at least bound for two
+    repetitions in a row, and records what the engine told it."""
+
+    def __init__(self, bound, needs=None):
+        self.bound, self.needs = bound, needs
+        self.told = []
+
+    def refuse(self, steps):
+        if self.needs is not None and self.needs not in [step[0] for step in steps]:
+            raise runner.PipelineFileError(f"the rule needs the step {self.needs}")
+
+    def watch(self):
+        rule = self
+
+        class Watch:
+            endpoint = None
+            held = 0
+
+            def step(self, op, payload, time):
+                rule.told.append((op, payload["sample_id"], time))
+
+            def update(self, payload, time):
+                self.held = self.held + 1 if payload["value"] >= rule.bound else 0
+                if self.held == 2:
+                    self.endpoint = {"value": payload["value"]}
+                return self.held == 2
+
+        return Watch()
+
+
+# The engine tells the rule each step with the start of its repetition (seconds since the run
+# began) and ends the run at the repetition that makes it hold, at that time.
 def test_a_stop_rule_ends_the_run_where_it_holds(fake_clock):
-    steps = [runner.Step("fifo_window_buffer", {}), runner.Step("average", {})]
-    payload = {"fifoId": unique_id("engine"), "windowSize": 3, "values": [7.0]}
-    rule = stable.parse_rule(["se<=0.1", "hold=2"])
+    rule = AtLeast(4.5)
     log = runlog.RunLog()
-    outcome = engine.drive(
-        {"name": "engine", "payload": payload, "steps": steps},
-        rule=rule,
-        log=log,
-        repeat=10,
-        interval=1.0,
+    outcome = engine.drive(pipeline(read), rule=rule, log=log, repeat=10, interval=1.0)
+    # values 1.5, 3.0, 4.5, 6.0: at least 4.5 twice in a row at the fourth
+    assert (outcome.status, outcome.endpoint, log.completed) == (
+        "stable",
+        {"value": 6.0, "seconds": 3.0},
+        4,
     )
-    # the window is full at the third reading; the rule holds for it and the fourth
-    assert outcome.status == "stable"
-    assert log.completed == 4
-    assert outcome.endpoint == {
-        "mean": 7.0,
-        "se": 0.0,
-        "drift_per_min": 0.0,
-        "window": 3,
-        "samples": 4,
-        "seconds": 3.0,
-    }
+    assert rule.told == [("read", n, n - 1.0) for n in range(1, 5)]
 
 
-class Sent(io.StringIO):
-    def events(self):
-        return [json.loads(line) for line in self.getvalue().splitlines()]
+def test_a_run_that_ends_before_its_stop_rule_holds_is_not_stable(fake_clock):
+    outcome = engine.drive(pipeline(read), rule=AtLeast(4.5), repeat=3, interval=1.0)
+    assert (outcome.status, outcome.endpoint) == ("not stable", None)
+
+
+def test_a_stop_rule_refuses_the_steps_before_anything_runs(fake_clock):
+    recorder = Recorder()
+    with pytest.raises(runner.PipelineFileError) as error:
+        engine.drive(pipeline(read), subscribers=[recorder], rule=AtLeast(1, needs="average"))
+    assert str(error.value) == "the rule needs the step average"
+    assert recorder.events == []
 
 
 def event(kind, at, log, **fields):
@@ -153,8 +181,8 @@ def event(kind, at, log, **fields):
 
 
 def test_a_worker_sends_its_progress_as_often_as_the_runner_shows_it():
-    events = worker.Events.__new__(worker.Events)
-    events.stream = Sent()
+    read_end, write_end = os.pipe()
+    events = worker.Events(write_end)
     reporter = worker.Reporter(events, every=10.0)
     log = runlog.RunLog()
     failure = runlog.StepFailed(4, 1, "opcua_ph_source", RuntimeError("gone"))
@@ -163,7 +191,9 @@ def test_a_worker_sends_its_progress_as_often_as_the_runner_shows_it():
         reporter(event("completed", at, log))
     reporter(event("failed", 11.5, log, failure=failure))
     reporter(event("finished", 12.0, log, outcome=engine.Outcome("done")))
-    sent = events.stream.events()
+    events.stream.close()
+    with os.fdopen(read_end, encoding="utf-8") as pipe:
+        sent = [json.loads(line) for line in pipe]
     assert [(e["event"], e.get("taken")) for e in sent] == [
         ("progress", 1),  # the first at once
         ("progress", 5),  # 10 s after it

@@ -795,7 +795,9 @@ def test_the_documented_attach_reads_every_meter(tmp_path, monkeypatch):
 
     from conftest import ROOT
 
-    [documented] = re.findall(r"```sql attach\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    [documented] = re.findall(
+        r"```sql attach\n(.*?)```", (ROOT / "docs/plants.md").read_text(), re.S
+    )
     (tmp_path / "out" / "plant").mkdir(parents=True)
     for n, readings in ((1, [7.0, 7.2]), (2, [8.0])):
         with duckdb.connect(str(tmp_path / "out" / "plant" / f"meter0{n}.duckdb")) as con:

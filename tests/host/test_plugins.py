@@ -1,6 +1,6 @@
 """Plugins: a package that flenmor finds by its entry point ("flenmor.plugins") tells it how its
-paths name files, what a repetition's reading is, hints at its steps' failures and commands of
-its own; flenmor runs with such a plugin and no velsarin at all."""
+paths name files, what a repetition's reading is, hints at its steps' failures, stop rules and
+commands of its own; flenmor runs with such a plugin and no velsarin at all."""
 
 import json
 import re
@@ -22,6 +22,38 @@ def register(host):
         lambda parser: parser.add_argument("name"),
         lambda args: print(f"hello, {args.name}") or 0,
     )
+    host.add_stop_rule("until-full", "stop once the tank is full: level>=BOUND", UntilFull)
+
+
+class UntilFull:
+    def __init__(self, words):
+        from flenmor.pipeline import PipelineFileError
+
+        if len(words) != 1 or not words[0].startswith("level>="):
+            raise PipelineFileError(f"--until-full takes level>=BOUND, not {' '.join(words)!r}")
+        self.bound = float(words[0][len("level>=") :])
+
+    def refuse(self, steps):
+        pass
+
+    def watch(self):
+        bound = self.bound
+
+        class Watch:
+            endpoint = None
+
+            def step(self, op, payload, time):
+                pass
+
+            def update(self, payload, time):
+                if payload["level"] >= bound:
+                    self.endpoint = {"level": payload["level"]}
+                return self.endpoint is not None
+
+        return Watch()
+
+    def describe(self, endpoint):
+        return f"full at {endpoint['level']}"
 
 
 def read(payload):
@@ -103,6 +135,44 @@ def test_a_pipeline_runs_with_a_plugin_of_its_own_and_no_velsarin(tmp_path, with
     assert json.loads(done.stdout)["level"] == 1.5
 
 
+# A stop rule of the plugin's own: its option, its words refused as it says, the run ended where
+# it holds (levels 0.5, -, 1.5, 2.0) or not, with flenmor's exit statuses.
+@pytest.mark.parametrize(
+    "rule, status, last",
+    [
+        (["level>=2"], 0, "flenmor: full at 2.0"),
+        (["level>=9"], 3, "flenmor: not stable after 5 samples"),
+        (["level<9"], 2, "flenmor: error: --until-full takes level>=BOUND, not 'level<9'"),
+    ],
+    ids=["holds", "never holds", "words refused"],
+)
+def test_a_plugin_adds_a_stop_rule(tmp_path, without_velsarin, rule, status, last):
+    (tmp_path / "tank.json").write_text(
+        json.dumps(
+            {"payload": {"tiny_path": "tiny://tank.txt"}, "steps": [{"python": "tinyplug:read"}]}
+        )
+    )
+    done = without_velsarin(
+        "run", "tank.json", "--repeat", "6", "--interval", "0", "--on-error", "skip", "--json",
+        "--until-full", *rule,
+    )  # fmt: skip
+    assert (done.returncode, done.stderr.splitlines()[-1]) == (status, last), done.stderr
+    if status == 0:
+        assert json.loads(done.stdout)["endpoint"]["level"] == 2.0
+        assert (tmp_path / "tank.txt").read_text() == "1\n3\n4\n"
+
+
+def test_a_stop_rule_cannot_take_an_option_of_flenmors_run(monkeypatch, capsys):
+    from flenmor import hooks, options
+
+    monkeypatch.setitem(hooks.STOP_RULES, "repeat", hooks.StopRuleKind("repeat", "", None))
+    options.parser()
+    assert capsys.readouterr().err == (
+        "flenmor: warning: the stop rule --repeat is left out: argument --repeat: conflicting "
+        "option string: --repeat\n"
+    )
+
+
 def test_a_plugin_adds_a_command(without_velsarin):
     done = without_velsarin("hello", "world")
     assert (done.returncode, done.stdout, done.stderr) == (0, "hello, world\n", BROKEN + "\n")
@@ -127,6 +197,7 @@ def test_velsarin_is_found_as_a_plugin():
             sorted(hooks.COMMANDS),
             hooks.FOLDER_KEYS,
             {p: [f.names_file, f.shared] for p, f in sorted(hooks.PATH_FORMS.items())},
+            sorted(hooks.STOP_RULES),
         ]))
         """
     )
@@ -143,4 +214,5 @@ def test_velsarin_is_found_as_a_plugin():
             "ducklake:postgres:": [False, True],
             "ducklake:sqlite:": [True, True],
         },
+        ["until-stable"],
     ]

@@ -249,9 +249,18 @@ class TestShippedSteps:
         assert str(raised.value) == message
 
     def test_temperature_in_kelvin(self):
+        from velsarin import steps as meter_steps
+
         payload = {"opcua_sample": {"pH": 7.1, "temperature": 21.5}}
-        steps.temperature_in_kelvin(payload)
+        meter_steps.temperature_in_kelvin(payload)
         assert payload["temperature_K"] == pytest.approx(294.65)
+        assert (
+            meter_steps.temperature_in_kelvin.reads,
+            meter_steps.temperature_in_kelvin.writes,
+        ) == (
+            ("opcua_sample",),
+            ("temperature_K",),
+        )
 
     def test_round_row(self):
         payload = {"stats": {"mean": 7.123456789, "se": 0.000123456789, "n": 3, "x": math.inf}}

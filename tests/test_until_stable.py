@@ -8,7 +8,8 @@ import pytest
 
 import velsarin._melquerin  # noqa: F401  (registers the window and average ops)
 from conftest import ROOT, python_steps, query, run_python, unique_id
-from flenmor import runner, stable
+from flenmor import engine, runner
+from velsarin import stable
 
 EXAMPLES = ROOT / "examples"
 
@@ -125,58 +126,74 @@ def ramp_pipeline(clock, fifo, chunk=1, every=1, fail_on=(), kind=list):
     ],
 )
 def test_drift_is_fitted_against_the_readings_own_times(fake_clock, shape):
-    watch = stable.Watch(stable.Rule(drift=1.0, hold=1))
-    log = runner.RunLog()
+    rule = stable.UntilStable(["drift<=1/s", "hold=1"])
     pipeline = ramp_pipeline(fake_clock, unique_id("ramp"), **shape)
-    watch.follow(log, 100.0, pipeline["steps"])
-    reps = runner.repetitions(pipeline, 20, 1.0, on_error="skip", log=log)
-    for _, payload in reps:
-        if watch.update(payload, log.started - 100.0):
-            break
-    assert watch.endpoint["window"] == 4
-    assert watch.endpoint["drift_per_min"] == pytest.approx(0.6)
+    outcome = engine.drive(pipeline, rule=rule, repeat=20, interval=1.0, on_error="skip")
+    assert outcome.status == "stable"
+    assert outcome.endpoint["window"] == 4
+    assert outcome.endpoint["drift_per_min"] == pytest.approx(0.6)
 
 
 def test_a_chunk_that_cannot_be_counted_afterwards_is_refused(fake_clock):
-    watch = stable.Watch(stable.Rule(drift=1.0))
-    log = runner.RunLog()
     pipeline = ramp_pipeline(fake_clock, unique_id("ramp"), kind=lambda items: (i for i in items))
-    watch.follow(log, fake_clock.now, pipeline["steps"])
-    with pytest.raises(runner.PipelineFileError) as error:
-        list(runner.repetitions(pipeline, 1, 1.0, log=log))
-    assert str(error.value) == (
+    outcome = engine.drive(pipeline, rule=stable.UntilStable(["drift<=1/s"]), repeat=1)
+    assert (outcome.status, outcome.message) == (
+        "failed",
         "--until-stable cannot tell how many readings the step fifo_window_buffer took in: "
-        "give it a list in one of sampleChunk, values, data, not a generator"
+        "give it a list in one of sampleChunk, values, data, not a generator",
     )
+    assert isinstance(outcome.error, runner.PipelineFileError)
 
 
 def test_a_window_filled_before_the_run_is_refused(fake_clock):
     fifo = unique_id("ramp")
     list(runner.repetitions(ramp_pipeline(fake_clock, fifo), 3, 1.0))
-    watch = stable.Watch(stable.Rule(drift=1.0))
-    log = runner.RunLog()
-    watch.follow(log, fake_clock.now)
-    [(_, payload)] = runner.repetitions(ramp_pipeline(fake_clock, fifo), 1, 1.0, log=log)
-    with pytest.raises(runner.PipelineFileError) as error:
-        watch.update(payload, 0.0)
-    assert str(error.value) == (
+    pipeline = ramp_pipeline(fake_clock, fifo)
+    outcome = engine.drive(pipeline, rule=stable.UntilStable(["drift<=1/s"]), repeat=1)
+    assert (outcome.status, outcome.message) == (
+        "failed",
         "--until-stable cannot tell when the window's readings were taken: it holds 4, and "
-        "this run took in 1 (a window that a fifoId used before this run filled)"
+        "this run took in 1 (a window that a fifoId used before this run filled)",
     )
+
+
+# The engine's stop rule with the real FIFO and average ops: the window is full at the third
+# reading, and the rule holds for it and the fourth.
+def test_the_rule_ends_a_run_where_it_holds(fake_clock):
+    steps = [runner.Step("fifo_window_buffer", {}), runner.Step("average", {})]
+    payload = {"fifoId": unique_id("engine"), "windowSize": 3, "values": [7.0]}
+    log = runner.RunLog()
+    outcome = engine.drive(
+        {"name": "engine", "payload": payload, "steps": steps},
+        rule=stable.UntilStable(["se<=0.1", "hold=2"]),
+        log=log,
+        repeat=10,
+        interval=1.0,
+    )
+    assert outcome.status == "stable"
+    assert log.completed == 4
+    assert outcome.endpoint == {
+        "mean": 7.0,
+        "se": 0.0,
+        "drift_per_min": 0.0,
+        "window": 3,
+        "samples": 4,
+        "seconds": 3.0,
+    }
 
 
 # Told at the first repetition, or, for a run that follows the pipeline's steps, before it.
 @pytest.mark.parametrize(
     "judge",
     [
-        lambda watch: watch.update({"mean": 7.0}, 0.0),
-        lambda watch: watch.follow(runner.RunLog(), 0.0, [runner.Step("average", {})]),
+        lambda: stable.Watch(stable.Rule(se=1.0)).update({"mean": 7.0}, 0.0),
+        lambda: stable.UntilStable(["se<=1"]).refuse([runner.Step("average", {})]),
     ],
     ids=["a repetition", "the steps"],
 )
 def test_without_a_window_the_rule_cannot_be_judged(judge):
     with pytest.raises(runner.PipelineFileError) as error:
-        judge(stable.Watch(stable.Rule(se=1.0)))
+        judge()
     assert str(error.value) == (
         '--until-stable needs the payload\'s "window" and "se" after each repetition '
         "(steps fifo_window_buffer and average)"

@@ -1,13 +1,15 @@
-"""When a reading is stable: the stop rule of `flenmor run --until-stable`.
+"""When a reading is stable: the stop rule `flenmor run --until-stable` (registered by
+velsarin.plugin).
 
 A lab meter accepts a reading once it stops drifting. Here a repetition meets the rule when
 its window's standard error ("se" of the payload, as the average op writes it: the population
 figure, sqrt(sum((x - mean)^2) / n / n) over the window's n readings) and the drift of the window
 (the slope of a least-squares straight line through the window's readings against their times)
 are within the bounds given, with the window full; the reading is stable once `hold`
-repetitions in a row meet it. A reading's time is the start of the repetition whose FIFO step
-took it in (Watch.follow): a chunk of several readings shares it, and a repetition skipped after
-that step, or one on which the step does not run ("every"), counts as it should. The words of
+repetitions in a row meet it. In a run, a reading's time is the start of the repetition whose
+FIFO step took it in (Watch.step, told by the run's events): a chunk of several readings shares
+it, and a repetition skipped after that step, or one on which the step does not run ("every"),
+counts as it should. The words of
 the rule, in any order:
 
     se<=0.002          the window's standard error at most 0.002
@@ -20,7 +22,7 @@ import math
 import numbers
 import re
 
-from .pipeline import PipelineFileError
+from flenmor.pipeline import PipelineFileError
 
 DRIFT_UNITS = {"s": 1.0, "min": 60.0, "h": 3600.0}
 DEFAULT_HOLD = 3
@@ -133,31 +135,23 @@ def _readings(chunk):
 class Watch:
     """Follows a run against a rule. Call `update` after every completed repetition with its
     payload and the time it began (seconds since the run began, as its reading's time for the
-    drift); it tells whether the reading is stable."""
+    drift); it tells whether the reading is stable. followed: `step` is told of every step
+    that completes (a run's events), and a repetition on which the FIFO step did not run is
+    then not judged."""
 
     rule: Rule
+    followed: bool = False
     # the time of each reading taken into the window, newest last, as many as the window held
-    # last (a long run keeps no more); without follow, the start of each repetition (one
+    # last (a long run keeps no more); unless followed, the start of each repetition (one
     # reading each)
     times: list = dataclasses.field(default_factory=list)
-    fed: bool = False  # whether the FIFO step has told the readings' times (follow)
-    followed: bool = False
+    fed: bool = False  # whether the FIFO step has told the readings' times (step)
     samples: int = 0
     held: int = 0  # repetitions in a row that met the rule
     stable_at: float | None = None
     endpoint: dict | None = None
 
-    def follow(self, log, began, steps=None):
-        """Takes each reading's time from the run whose log (runlog.RunLog) this is, began at
-        began (time.monotonic): the start of the repetition whose FIFO step took it in. A
-        repetition on which that step did not run (its "every") is then not judged. steps, the
-        pipeline's, must hold the FIFO step and the average (PipelineFileError)."""
-        if steps is not None:
-            refuse_missing_steps(steps)
-        self.followed = True
-        log.on_step = lambda op, payload: self.step_done(op, payload, log.started - began)
-
-    def step_done(self, op, payload, time):
+    def step(self, op, payload, time):
         """Notes the readings that a completed FIFO step took into the window at time."""
         if op != FIFO_OP:
             return
@@ -191,7 +185,7 @@ class Watch:
                 f"{len(window)}, and this run took in {len(self.times)} (a window that a fifoId "
                 "used before this run filled)"
             )
-        # Without follow, the window's readings came from the latest repetitions, one each.
+        # Unless followed, the window's readings came from the latest repetitions, one each.
         times = self.times[-len(window) :]
         window = window[-len(times) :]
         del self.times[: -len(window)]
@@ -225,3 +219,29 @@ def endpoint_text(endpoint, seconds):
         f"mean {endpoint['mean']:.6g} ± {endpoint['se']:.2g}, drift "
         f"{endpoint['drift_per_min']:.2g}/min over a window of {endpoint['window']}"
     )
+
+
+class UntilStable:
+    """The rule as a run takes it (flenmor.hooks.add_stop_rule): made from the words of
+    --until-stable."""
+
+    def __init__(self, words):
+        self.rule = parse_rule(words)
+
+    def refuse(self, steps):
+        refuse_missing_steps(steps)
+
+    def watch(self):
+        return Watch(self.rule, followed=True)
+
+    def describe(self, endpoint):
+        return endpoint_text(endpoint, endpoint["seconds"])
+
+
+HELP = (
+    "stop once the reading is stable: se<=BOUND (the window's standard error as the "
+    "average op writes it: sqrt(sum((x - mean)^2) / n / n) over the n readings of the "
+    "window, with n, not n - 1), drift<=BOUND/UNIT (its slope per s, min or h), "
+    "hold=N (repetitions in a row that meet every bound, default 3); exit status 3 when "
+    "--repeat or --duration ends first"
+)
