@@ -101,7 +101,7 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     assert re.search(rf"^  rows in {table} +5$", done.stdout, re.M)
 
     # every reading has its time: in the CSV, in the checkpoints' JSON, in ph_readings, and
-    # by the README's query, each the time its repetition began, increasing, in UTC
+    # by the query of docs/results.md, each the time its repetition began, increasing, in UTC
     times = [datetime.datetime.fromisoformat(row["sample_time"]) for row in rows]
     assert [row["sample_id"] for row in rows] == ["1", "2", "3", "4", "5"]
     assert times == sorted(times) and all(t.utcoffset() == datetime.timedelta(0) for t in times)
@@ -112,7 +112,7 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     )
     assert [t for (t,) in stored] == times
     assert query(db, "SELECT sample_time FROM ph_readings ORDER BY sample_id") == stored
-    [documented] = re.findall(r"```sql\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    [documented] = re.findall(r"```sql\n(.*?)```", (ROOT / "docs/results.md").read_text(), re.S)
     joined = query(db, documented.replace("data_demo_20261215T091944Z_ph", table))
     assert [(i, t) for i, _, _, t in joined] == [(i, t) for i, (t,) in enumerate(stored, 1)]
     assert [v for _, _, v, _ in joined] == readings

@@ -1,20 +1,26 @@
-"""The commands and snippets of README.md and docs/ops.md run as written.
+"""The commands and snippets of README.md and of every page of docs/ run as written, and every
+link between those pages leads to a page and a heading that exist.
 
-Every fenced block is run verbatim, from the repository root, in a fresh process with no
-PYTHONPATH, in document order (a later block may read what an earlier one wrote, as a reader
-following the text would):
+The pages are run in the order of DOCS: README.md first, then docs/*.md sorted by name. Every
+fenced block is run verbatim, from the repository root, in a fresh process with no PYTHONPATH, in
+document order (a later block may read what an earlier one wrote, as a reader following the text
+would); the readers of docs/results.md open the demo run that README.md's `make demo` wrote, and
+each other page reads only what its own blocks wrote:
 
 - ```sh: each command (a line, with backslash continuations joined) by bash;
 - ```python: the whole block by .venv/bin/python;
-- ```json holding "steps": the pipeline file, by .venv/bin/flenmor run;
+- ```json holding "steps": the pipeline file, by .venv/bin/flenmor run; one whose info string
+  names a file (```json my-ph.json) is saved under that name instead, for the commands after it,
+  and checked by .venv/bin/flenmor check --strict;
 - with `simulator` in the info string, while the simulated meter serves eight meters on its
   default address (skipped when port 4840 is taken);
 - with `notest` (a real meter is needed) and ```text blocks: not run.
 
-What the blocks write into the repository (a new demo-out/ run, out/, work.duckdb) is removed
-afterwards.
+What the blocks write into the repository (a new demo-out/ run, out/, work.duckdb, a saved
+pipeline file) is removed afterwards.
 """
 
+import os
 import re
 import subprocess
 import tempfile
@@ -24,7 +30,7 @@ import pytest
 
 from conftest import BUILD_DIR, ROOT, child_env, ph_meter_sim
 
-DOCS = ("README.md", "docs/ops.md")
+DOCS = ("README.md", *sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "docs").glob("*.md")))
 DEFAULT_PORT = 4840
 # Commands that these tests do not run, with the reason; each must still appear in the docs.
 NOT_RUN = {
@@ -37,10 +43,14 @@ NOT_RUN = {
 # documented set-up be imported or built.
 UNSET = ("VELSARIN_BUILD_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")
 
-pytestmark = pytest.mark.skipif(
+needs_default_build = pytest.mark.skipif(
     BUILD_DIR != ROOT / "build",
     reason="the documented commands use the default build tree, and these tests run another",
 )
+# A link, or an image, and its target; a fenced block; a code span (its text is not a link).
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+FENCE = re.compile(r"^```.*?^```$", re.M | re.S)
+CODE_SPAN = re.compile(r"`[^`]*`")
 
 
 @dataclass
@@ -55,6 +65,11 @@ class Block:
     @property
     def name(self):
         return f"{self.doc}:{self.line}"
+
+    @property
+    def saved_as(self):
+        """The file name the block is saved under (a pipeline file), or None."""
+        return next((w for w in self.words if w.endswith(".json")), None)
 
 
 def shell_commands(text):
@@ -117,6 +132,15 @@ def run_block(block):
     """None when every command of the block succeeded, else what failed."""
     if block.language == "python":
         return outcome(run([str(ROOT / ".venv/bin/python"), "-"], input=block.text), "the snippet")
+    if block.language == "json" and block.saved_as:
+        saved = ROOT / block.saved_as
+        if saved.exists():  # a file of the reader's own: left as it is
+            return f"{block.saved_as} is already in the repository: move it away to run this block"
+        saved.write_text(block.text)
+        return outcome(
+            run([str(ROOT / ".venv/bin/flenmor"), "check", block.saved_as, "--strict"]),
+            f"the check of {block.saved_as}",
+        )
     if block.language == "json":
         with tempfile.NamedTemporaryFile("w", suffix=".json") as pipeline:
             pipeline.write(block.text)
@@ -185,6 +209,7 @@ def simulator_process_at_default_port():
         ph_meter_sim.stop(process)
 
 
+@needs_default_build
 @pytest.mark.parametrize("block", RUNNABLE, ids=lambda b: b.name)
 def test_documented_block_runs_as_written(results, block):
     result = results[block.name]
@@ -201,3 +226,56 @@ def test_commands_not_run_are_still_documented():
 def test_every_block_is_a_command_or_says_what_it_is():
     # A fence without a language would be neither run nor shown as what it is.
     assert [b.name for b in ALL_BLOCKS if not b.language] == []
+
+
+def anchor(heading):
+    """The anchor GitHub gives a heading: its text in lower case, without the punctuation other
+    than "-" and "_" (code spans' backticks included), each space made a "-"."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(text):
+    """The anchors of the page's headings; a second heading of the same text gets "-1"."""
+    seen, found = {}, set()
+    for heading in re.findall(r"^#{1,6} +(.+?) *$", FENCE.sub("", text), re.M):
+        base = anchor(heading)
+        found.add(f"{base}-{seen[base]}" if base in seen else base)
+        seen[base] = seen.get(base, 0) + 1
+    return found
+
+
+def broken_links(page, text):
+    """What is wrong with each link of text, the page at page (relative to the repository
+    root), that leads to no file, or to no heading of a page; web addresses are not followed."""
+    broken = []
+    for target in LINK.findall(CODE_SPAN.sub("code", FENCE.sub("", text))):
+        if re.match(r"[a-z][a-z0-9+.-]*:", target):
+            continue
+        path, _, heading = target.partition("#")
+        name = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if path and not (ROOT / name).exists():
+            broken.append(f"{page}: {target}: no file {name}")
+        elif heading and heading not in anchors(text if not path else (ROOT / name).read_text()):
+            broken.append(f"{page}: {target}: no heading '{heading}' in {name}")
+    return broken
+
+
+@pytest.mark.parametrize("doc", DOCS)
+def test_every_link_leads_to_a_file_and_heading_that_exist(doc):
+    assert broken_links(doc, (ROOT / doc).read_text()) == []
+
+
+def test_the_link_check_tells_a_missing_file_and_a_missing_heading():
+    page = (
+        "# Top\n\n## A store, and `one_lake` for many\n\n## Top\n\n"
+        "[a](#top) [b](#a-store-and-one_lake-for-many) [c](#top-1) [`d`](ops.md#csv_sink)\n"
+        "[e](ops.md#nowhere) ![f](missing.png) [g](#gone) [h](../README.md#documentation)\n"
+        "`[i](in-a-code-span.md)` [j](https://example.org/x.md)\n\n"
+        "```text\n[k](in-a-fence.md)\n# Not a heading\n```\n[l](#not-a-heading)\n"
+    )
+    assert broken_links("docs/page.md", page) == [
+        "docs/page.md: ops.md#nowhere: no heading 'nowhere' in docs/ops.md",
+        "docs/page.md: missing.png: no file docs/missing.png",
+        "docs/page.md: #gone: no heading 'gone' in docs/page.md",
+        "docs/page.md: #not-a-heading: no heading 'not-a-heading' in docs/page.md",
+    ]

@@ -9,8 +9,8 @@ table they all hold.
 
 A view has the table's columns after a first column "meter", the name of the file the row comes
 from without its extension (meter01 for out/plant/meter01.duckdb), and the rows of every file.
-It is the plain DuckDB of the README's "Many meters" section: ATTACH ... (READ_ONLY) for each
-file, and a UNION ALL BY NAME of the files' tables.
+It is the plain DuckDB of the "Many meters" section of docs/plants.md: ATTACH ... (READ_ONLY)
+for each file, and a UNION ALL BY NAME of the files' tables.
 
 A lake that every meter writes into (a "ducklake:" path, such as the SQLite lake of
 examples/plant_sqlite.json) is read the same way, while the run goes on:

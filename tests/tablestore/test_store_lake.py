@@ -267,7 +267,7 @@ def test_the_maintenance_calls_run_through_store_sql(lake):
     assert list(pathlib.Path(data_path).rglob("*.parquet")) != []
 
 
-# The plant on a lake of each catalog, read back by the README's query and by
+# The plant on a lake of each catalog, read back by the query of docs/plants.md and by
 # velsarin.plant.connect.
 @pytest.mark.parametrize(
     "catalog, example", [("postgres", "plant_lake.json"), ("sqlite", "plant_sqlite.json")]
@@ -297,7 +297,7 @@ def test_the_plant_writes_every_meter_into_one_new_lake(request, tmp_path, catal
             env=env,
         )
     assert done.returncode == 0, done.stderr
-    [compare] = re.findall(r"```sql lake\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    [compare] = re.findall(r"```sql lake\n(.*?)```", (ROOT / "docs/plants.md").read_text(), re.S)
     rows = lake_rows(path, data_path, compare)
     assert [(meter, samples, mean) for meter, samples, mean, _ in rows] == [
         (f"meter{k:02d}", 3, 7.1) for k in range(1, 9)
