@@ -21,4 +21,7 @@ PYBIND11_MODULE(_session, m) {
           "Closes every OPC UA session this process holds open; returns how many were open.");
     m.def("open_sessions", &velsarin::open_session_endpoints,
           "The endpoint of each OPC UA session this process holds open, in the order opened.");
+    m.def("open_ahead", &velsarin::session_open_ahead, pybind11::arg("payload"),
+          "Connects the session that session_ph_source would sample payload's meter on, unless "
+          "open, without reading it; raises as the op would when it cannot connect.");
 }

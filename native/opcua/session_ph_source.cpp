@@ -27,4 +27,8 @@ void session_ph_source(pipeline::Data &data) {
     write_sample(payload, reading);
 }
 
+void session_open_ahead(const pybind11::dict &payload) {
+    open_session(op, read_meter_keys(payload, op).endpoint);
+}
+
 }  // namespace velsarin

@@ -254,4 +254,13 @@ void refuse_password(const std::string &op, const std::string &path) {
     }
 }
 
+void open_store_ahead(const std::string &path, const std::string &lake_data_path) {
+    const std::string op = "open_ahead";
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
+    }
+    refuse_password(op, path);
+    open_store(op, path, lake_data_path);
+}
+
 }  // namespace velsarin

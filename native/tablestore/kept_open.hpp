@@ -37,6 +37,9 @@ struct kept_store {
 kept_store &open_store(const std::string &op, const std::string &path,
                        const std::string &lake_data_path);
 
+// Opens the store for path as the store ops would, refusing what they refuse before they open,
+// unless it is open; writes nothing. Throws as open_store does ("open_ahead" for the op).
+void open_store_ahead(const std::string &path, const std::string &lake_data_path);
 // After a call wrote into store: throws std::runtime_error "<op> failed: database file ... was
 // removed or replaced while this call wrote to it ..." when its path no longer names the file
 // it opened, closing it, so that nothing written into a removed file is reported stored.

@@ -31,6 +31,10 @@ PYBIND11_MODULE(_store, m) {
           "Closes every store this process holds open; returns how many were open.");
     m.def("open_stores", &velsarin::open_store_paths,
           "The duckdb_path of each store this process holds open, in the order opened.");
+    m.def("open_ahead", &velsarin::open_store_ahead, py::arg("duckdb_path"),
+          py::arg("lake_data_path") = "",
+          "Opens the store that store_checkpoint and store_sql would open for duckdb_path, unless "
+          "open, without writing to it; raises as they would when it cannot be opened.");
     m.def(
         "password_problem",
         [](const std::string &path) -> std::optional<std::string> {

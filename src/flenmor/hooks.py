@@ -154,6 +154,20 @@ def stop_rule(name, words):
 FAILURE_HINTS = {}
 
 
+# op name: [open(values)], what opens ahead what the op keeps open (add_opener).
+OPENERS = {}
+
+
+def add_opener(op, open):
+    """Registers open(values) for op (or a Python step, by its text "module:function"): it opens what the op keeps open for the process (a
+    connection, a database), from the values the op would read at its step (see add_refusal),
+    without doing the op's work. Each instance's worker calls it before it tells the runner
+    that it is ready, so that the first repetition of instances that start together is on
+    their common slot rather than behind every instance's connects. What it raises is left for
+    the step's first call to meet and report."""
+    OPENERS.setdefault(op, []).append(open)
+
+
 # Called with no arguments when a run ends, however it ends: e.g. to close what ops keep open.
 CLEANUPS = []
 

@@ -195,6 +195,20 @@ def warned(pipeline, overrides, table):
                 yield i, step[0], found
 
 
+def open_ahead(pipeline, overrides=()):
+    """Calls the openers (add_opener) of the pipeline's steps (an op's, or a Python step's by
+    its text) with the values each step would read, in step order; returns (step number, op,
+    exception) for each that failed."""
+    failed = []
+    for i, step, values, _ in _step_values(pipeline, overrides, described()):
+        for opener in hooks.registered(hooks.OPENERS).get(step[0], ()):
+            try:
+                opener(values)
+            except Exception as error:  # the step's own call meets it again, and tells
+                failed.append((i, step[0], error))
+    return failed
+
+
 def for_instances(pipeline, overrides, texts_of):
     """The texts texts_of(settings) gives as (step number, op, text) for each instance's
     settings, as "step 4 (op): text", named by the instances they hold for unless they hold

@@ -23,7 +23,7 @@ import signal
 import sys
 import threading
 
-from . import engine, hooks, runlog, schedule, stopping
+from . import engine, hooks, lookups, runlog, schedule, stopping
 from .pipeline import PipelineFileError, parse, prepare
 
 # How often at most a progress event is sent when the job does not say ("report_every"): as
@@ -127,6 +127,9 @@ def run(job, control, events, signalled=lambda: False):
         rule = None if chosen is None else hooks.stop_rule(*chosen)
     except (PipelineFileError, ValueError) as error:
         return {"status": "failed", "message": str(error)}
+    # Connections and stores that ops keep open are opened before the common start: the first
+    # slot is then every instance's, not the slot of a burst of connects.
+    lookups.open_ahead(pipeline, job["overrides"])
     events.send("ready")
     stopped = lambda: control.stopped() or signalled()  # noqa: E731
     start = control.wait_for_start(stopped)

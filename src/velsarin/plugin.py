@@ -12,6 +12,8 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
   instances would share, the samples a reused run_id already has (velsarin.stores); a CSV file
   under another header (velsarin.sinks);
 - the stop rule --until-stable, a reading whose window no longer moves (velsarin.stable);
+- opening ahead, before instances start together, the sessions and stores that its ops keep
+  open;
 - closing the stores and sessions kept open when a run ends;
 - the command `flenmor browse`.
 """
@@ -44,6 +46,9 @@ def register(host):
         host.add_samples(op, stores.stored_samples)
     host.add_warning("csv_sink", sinks.header_warning)
     host.add_stop_rule("until-stable", stable.HELP, stable.UntilStable)
+    host.add_opener("session_ph_source", open_session_ahead)
+    for op in ("store_checkpoint", "store_sql"):
+        host.add_opener(op, open_store_ahead)
     host.add_cleanup(_close_kept_open)
     host.add_command(
         "browse",
@@ -51,6 +56,21 @@ def register(host):
         browse_arguments,
         browse_command,
     )
+
+
+def open_session_ahead(values):
+    """Connects the session that session_ph_source keeps open for the meter of values."""
+    from velsarin import _session
+
+    _session.open_ahead(values)
+
+
+def open_store_ahead(values):
+    """Opens the store that store_checkpoint or store_sql keeps open for values' duckdb_path."""
+    from velsarin import _store
+
+    if "duckdb_path" in values:
+        _store.open_ahead(values["duckdb_path"], values.get("lake_data_path", ""))
 
 
 def reading(payload):

@@ -23,6 +23,15 @@ def register(host):
         lambda args: print(f"hello, {args.name}") or 0,
     )
     host.add_stop_rule("until-full", "stop once the tank is full: level>=BOUND", UntilFull)
+    host.add_opener("tinyplug:read", open_ahead)
+
+
+def open_ahead(values):
+    path = values["tiny_path"][len("tiny://") :]
+    if "dry" in path:
+        raise OSError("no tank")
+    with open(path, "a") as f:
+        f.write("opened\\n")
 
 
 class UntilFull:
@@ -171,6 +180,24 @@ def test_a_stop_rule_cannot_take_an_option_of_flenmors_run(monkeypatch, capsys):
         "flenmor: warning: the stop rule --repeat is left out: argument --repeat: conflicting "
         "option string: --repeat\n"
     )
+
+
+# Each instance's worker opens ahead what the plugin's step keeps open, before the instances
+# start together; one that fails to is left to the step's first call.
+def test_instances_open_ahead_what_their_steps_keep_open(tmp_path, without_velsarin):
+    (tmp_path / "tanks.json").write_text(
+        json.dumps(
+            {
+                "steps": [{"python": "tinyplug:read"}],
+                "instances": [{"tiny_path": "tiny://a.txt"}, {"tiny_path": "tiny://dry.txt"}],
+            }
+        )
+    )
+    done = without_velsarin("run", "tanks.json", "--repeat", "1", "--json")
+    assert done.returncode == 0, done.stderr
+    assert [i["status"] for i in json.loads(done.stdout)["instances"]] == ["done", "done"]
+    assert (tmp_path / "a.txt").read_text() == "opened\n1\n"
+    assert (tmp_path / "dry.txt").read_text() == "1\n"
 
 
 def test_a_plugin_adds_a_command(without_velsarin):

@@ -151,6 +151,26 @@ def test_a_forked_child_samples_on_a_session_of_its_own(meter):
     assert ph_meter_sim.sessions(process) == 1
 
 
+# Opened ahead (before instances start together), the session is the one the op then samples on,
+# and nothing is read; a meter that cannot be had raises as the op would, and keeps nothing.
+def test_a_session_opened_ahead_is_the_one_sampled_on(meter, nowhere):
+    process, endpoint = meter
+    payload = {"endpoint": endpoint, "values": [6.9]}
+    session.open_ahead(payload)
+    assert payload == {"endpoint": endpoint, "values": [6.9]}
+    assert (session.open_sessions(), ph_meter_sim.sessions(process)) == ([endpoint], 1)
+    session.open_ahead(payload)
+    assert sample(payload)["values"] == [6.9, 7.1]
+    assert (session.open_sessions(), ph_meter_sim.sessions(process)) == ([endpoint], 1)
+    with pytest.raises(RuntimeError) as error:
+        session.open_ahead({"endpoint": nowhere})
+    assert str(error.value) == CONNECT_FAILED + nowhere
+    with pytest.raises(ValueError) as error:
+        session.open_ahead({"endpoint": "opc.tcp://x\0y"})
+    assert str(error.value) == "session_ph_source: endpoint must not contain NUL characters"
+    assert session.open_sessions() == [endpoint]
+
+
 @pytest.mark.parametrize(
     "op, payload, error_type, message",
     [

@@ -145,6 +145,39 @@ def test_later_calls_reuse_the_open_store(tmp_path, monkeypatch):
     assert query(tmp_path / "k.duckdb", "SELECT total FROM totals") == [(6.0,)]
 
 
+# Opened ahead (before instances start together), the store is the one later calls write into,
+# locked against other processes from then on.
+def test_a_store_opened_ahead_is_the_one_written_to(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    store.open_ahead("k.duckdb")
+    assert store.open_stores() == ["k.duckdb"]
+    assert other_process_opens(tmp_path / "k.duckdb") == "locked"
+    flenmor.call(OP, {"run_id": "r", "values": [1.0], "duckdb_path": "k.duckdb", "sample_id": 1})
+    assert store.open_stores() == ["k.duckdb"]
+    assert store.close_all() == 1
+    assert query(tmp_path / "k.duckdb", "SELECT value FROM data_r_C") == [(1.0,)]
+
+
+# What the ops refuse before they open, opening ahead refuses alike, and opens nothing.
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (
+            "ducklake:postgres:host=db1 dbname=lab password=secret",
+            f"open_ahead: {PASSWORD_MESSAGE}",
+        ),
+        ("a\0b.duckdb", "open_ahead: duckdb_path must not contain NUL characters"),
+    ],
+    ids=["a password", "a NUL"],
+)
+def test_opening_ahead_refuses_what_the_ops_refuse(tmp_path, monkeypatch, path, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as error:
+        store.open_ahead(path)
+    assert str(error.value) == message
+    assert (store.open_stores(), list(tmp_path.iterdir())) == ([], [])
+
+
 def test_a_relative_path_names_the_file_of_the_current_folder(tmp_path, monkeypatch):
     first, second = tmp_path / "first", tmp_path / "second"
     first.mkdir()
