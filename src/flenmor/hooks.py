@@ -1,9 +1,9 @@
 """What a package tells flenmor beyond its ops, registered by its plugin (flenmor.plugins):
 what its ops read and write (describe_ops), which payload keys name files and how its paths
 name them, what a repetition's reading is, hints at the cause of its ops' failures, cleanups
-when a run ends, remarks on each completed repetition, stop rules and commands of its own; and
-what `flenmor check` asks before a run: why an op would refuse its values, the shared tables it writes, the
-samples they hold, what it would take but do wrongly."""
+when a run ends, remarks on each completed repetition, stop rules, openers and commands of its
+own; and what `flenmor check` asks before a run: why an op would refuse its values, the shared
+tables it writes, the samples they hold, what it would take but do wrongly."""
 
 import dataclasses
 import numbers
@@ -159,12 +159,12 @@ OPENERS = {}
 
 
 def add_opener(op, open):
-    """Registers open(values) for op (or a Python step, by its text "module:function"): it opens what the op keeps open for the process (a
-    connection, a database), from the values the op would read at its step (see add_refusal),
-    without doing the op's work. Each instance's worker calls it before it tells the runner
-    that it is ready, so that the first repetition of instances that start together is on
-    their common slot rather than behind every instance's connects. What it raises is left for
-    the step's first call to meet and report."""
+    """Registers open(values) for op (or a Python step, by its text "module:function"): it opens
+    what the op keeps open for the process (a connection, a database), from the values the op
+    would read at its step (see add_refusal), without doing the op's work. Each instance's
+    worker calls it before it tells the runner that it is ready, so that the first repetition of
+    instances that start together is on their common slot rather than behind every instance's
+    connects. What it raises is left for the step's first call to meet and report."""
     OPENERS.setdefault(op, []).append(open)
 
 

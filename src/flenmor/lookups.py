@@ -197,16 +197,14 @@ def warned(pipeline, overrides, table):
 
 def open_ahead(pipeline, overrides=()):
     """Calls the openers (add_opener) of the pipeline's steps (an op's, or a Python step's by
-    its text) with the values each step would read, in step order; returns (step number, op,
-    exception) for each that failed."""
-    failed = []
-    for i, step, values, _ in _step_values(pipeline, overrides, described()):
+    its text) with the values each step would read, in step order. One that fails is passed
+    over: the step's own call meets the same failure and reports it."""
+    for _, step, values, _ in _step_values(pipeline, overrides, described()):
         for opener in hooks.registered(hooks.OPENERS).get(step[0], ()):
             try:
                 opener(values)
-            except Exception as error:  # the step's own call meets it again, and tells
-                failed.append((i, step[0], error))
-    return failed
+            except Exception:
+                pass
 
 
 def for_instances(pipeline, overrides, texts_of):

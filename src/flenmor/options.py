@@ -52,6 +52,10 @@ def _assignment(text):
     return text
 
 
+def _stop_rule_dest(rule):
+    return rule.name.replace("-", "_")
+
+
 def _add_stop_rules(run):
     """An option for each stop rule that packages register (flenmor.hooks.add_stop_rule)."""
     for rule in hooks.STOP_RULES.values():
@@ -60,7 +64,7 @@ def _add_stop_rules(run):
                 f"--{rule.name}",
                 nargs="+",
                 metavar="WORD",
-                dest=rule.name.replace("-", "_"),
+                dest=_stop_rule_dest(rule),
                 help=rule.help,
             )
         except argparse.ArgumentError as error:
@@ -74,7 +78,7 @@ def stop_rule(args):
     """(name, words) of the stop rule that the parsed arguments of `flenmor run` give, or None.
     Raises PipelineFileError for more than one."""
     given = [
-        (rule.name, getattr(args, rule.name.replace("-", "_"), None))
+        (rule.name, getattr(args, _stop_rule_dest(rule), None))
         for rule in hooks.STOP_RULES.values()
     ]
     given = [(name, words) for name, words in given if words]
