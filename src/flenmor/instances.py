@@ -129,8 +129,11 @@ def _start(instance, job):
             pass_fds=(write,),
             env=_worker_environment(),
             # Out of the terminal's process group: Ctrl-C reaches the runner, which tells the
-            # workers to stop after their repetition in progress.
-            start_new_session=True,
+            # workers to stop after their repetition in progress. In the runner's session
+            # still: the kernel schedules each session as one group, and with a session each,
+            # workers that wake on a common slot started tens of milliseconds apart (39 meters
+            # kept on schedule on 2 cores instead of 72).
+            preexec_fn=os.setpgrp,
             text=True,
         )
     finally:

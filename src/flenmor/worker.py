@@ -166,6 +166,9 @@ def _run(pipeline, job, options, rule, stopped, events):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    # A worker's process group is not the terminal's: with `stty tostop` its writes to the
+    # terminal (a Python step's prints, a traceback) would stop it.
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     events = Events(int(argv[0]))
     # The runner tells of a stop itself: the worker's own notice would only repeat it.
     quiet = io.StringIO()

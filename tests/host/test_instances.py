@@ -474,22 +474,36 @@ def test_retries_reach_every_instance(lab):
 
 # SIGTERM as a service manager sends it: to the runner alone (a container's first process), or
 # to every process of the service at once (systemd), the workers too.
+# Ctrl-C at a terminal signals its foreground process group, the runner's: the workers, each in
+# a process group of its own within the runner's session, hear of it from the runner.
 @pytest.mark.parametrize(
-    "signum, everyone, status",
-    [(signal.SIGINT, False, 130), (signal.SIGTERM, False, 143), (signal.SIGTERM, True, 143)],
-    ids=["Ctrl-C", "SIGTERM", "SIGTERM to every process"],
+    "signum, to, status",
+    [
+        (signal.SIGINT, "runner", 130),
+        (signal.SIGINT, "terminal", 130),
+        (signal.SIGTERM, "runner", 143),
+        (signal.SIGTERM, "every process", 143),
+    ],
+    ids=["Ctrl-C", "Ctrl-C at a terminal", "SIGTERM", "SIGTERM to every process"],
 )
-def test_ctrl_c_stops_every_instance_after_its_repetition(lab, signum, everyone, status):
+def test_ctrl_c_stops_every_instance_after_its_repetition(lab, signum, to, status):
     path = pipeline(
         lab,
         [meter("a", 7.0, dawdle=0.3), meter("b", 8.0, dawdle=0.3)],
         steps=with_step("dawdle"),
     )
     with running_python(
-        "-m", "flenmor", "run", path, "--interval", "0.1", "--progress-every", "0.1", cwd=lab
+        *("-m", "flenmor", "run", path, "--interval", "0.1", "--progress-every", "0.1"),
+        cwd=lab,
+        new_session=to == "terminal",
     ) as process:
         assert wait_for_line(process, process.stderr, r"flenmor run: b: [1-9]\d* taken")
-        for pid in [process.pid, *(children(process.pid) if everyone else [])]:
+        workers = children(process.pid)
+        assert [os.getsid(w) for w in workers] == [os.getsid(process.pid)] * 2
+        assert os.getpgid(process.pid) not in [os.getpgid(w) for w in workers]
+        if to == "terminal":
+            os.killpg(process.pid, signum)
+        for pid in {"runner": [process.pid], "every process": [process.pid, *workers]}.get(to, []):
             os.kill(pid, signum)
         out, err = process.communicate(timeout=60)
     assert process.returncode == status, err
