@@ -114,8 +114,10 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
     assert query(db, "SELECT sample_time FROM ph_readings ORDER BY sample_id") == stored
     [documented] = re.findall(r"```sql\n(.*?)```", (ROOT / "docs/results.md").read_text(), re.S)
     joined = query(db, documented.replace("data_demo_20261215T091944Z_ph", table))
-    assert [(i, t) for i, _, _, t in joined] == [(i, t) for i, (t,) in enumerate(stored, 1)]
-    assert [v for _, _, v, _ in joined] == readings
+    assert [(i, t) for i, _, _, t, _ in joined] == [(i, t) for i, (t,) in enumerate(stored, 1)]
+    assert [v for _, _, v, _, _ in joined] == readings
+    # and the meter's server's own time of each reading
+    assert all(source is not None for *_, source in joined)
 
     import matplotlib.image
 

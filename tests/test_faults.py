@@ -695,6 +695,8 @@ def test_opcua_values_raising_part_way(meter, kind):
     with pytest.raises(ValueError) as raised:
         sample(payload)
     assert str(raised.value) == message
+    # the sample and the readings are written, "values" is not
+    assert payload.pop("opcua_readings")["pH"]["value"] == READING["pH"]
     assert payload == {"endpoint": meter, "values": values, "opcua_sample": READING}
 
 
@@ -1069,6 +1071,8 @@ def test_non_utf8_bytes_as_text(tmp_path, monkeypatch, meter):
     # opcua_ph_source: a node id that is not UTF-8 names no node.
     payload = sample({"endpoint": meter, "phNode": b"ns=2;s=\xff"})
     assert same(payload["opcua_sample"], {**READING, "pH": NAN})
+    # "opcua_readings" names it as given, its bytes escaped.
+    assert payload["opcua_readings"]["pH"]["node"] == "ns=2;s=\\xff"
     payload = sample({"endpoint": meter, "temperatureNode": bytearray(b"ns=2;s=\xfe")})
     assert same(payload["opcua_sample"], {**READING, "temperature": NAN})
 

@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdarg>
-#include <limits>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +25,6 @@ namespace {
 const char default_endpoint[] = "opc.tcp://127.0.0.1:4840/MarleskServer";
 const char default_ph_node[] = "ns=2;s=MarleskMeter01.pH";
 const char default_temperature_node[] = "ns=2;s=MarleskMeter01.temperature";
-
-constexpr double no_reading = std::numeric_limits<double>::quiet_NaN();
 
 // Clears an open62541 value of the given type when the scope ends, on every path out of it.
 template <typename T>
@@ -93,40 +91,101 @@ std::vector<double> earlier_values(const py::dict &payload) {
     return {};
 }
 
-// The Double or Float value of the node named by text; NaN when the text is not a node id,
-// the read fails or the value is of another type. Text that the parser would misread (a NUL,
-// numbers out of range, see node_id_text.hpp) names no node: it would read another one. A read
-// that failed for want of the server sets lost, unless an earlier one did.
-double read_double(UA_Client *client, const std::string &text, UA_StatusCode &lost) {
+// The request's item for the node named by text, or false when the text names no node: text
+// that the parser would misread (a NUL, numbers out of range, see node_id_text.hpp) would read
+// another one.
+bool node_to_read(const std::string &text, UA_ReadValueId &item) {
     if (!node_id_text_is_usable(text)) {
-        return no_reading;
+        return false;
     }
-    UA_NodeId node = UA_NODEID_NULL;
-    auto node_guard = cleared_on_exit(&node, &UA_TYPES[UA_TYPES_NODEID]);
-    {
-        UA_String id = UA_String_fromChars(text.c_str());
-        auto id_guard = cleared_on_exit(&id, &UA_TYPES[UA_TYPES_STRING]);
-        if (UA_NodeId_parse(&node, id) != UA_STATUSCODE_GOOD) {
-            return no_reading;
+    UA_String id = UA_String_fromChars(text.c_str());
+    auto id_guard = cleared_on_exit(&id, &UA_TYPES[UA_TYPES_STRING]);
+    if (UA_NodeId_parse(&item.nodeId, id) != UA_STATUSCODE_GOOD) {
+        return false;
+    }
+    item.attributeId = UA_ATTRIBUTEID_VALUE;
+    return true;
+}
+
+std::optional<double> number_in(const UA_DataValue &result) {
+    if (!result.hasValue) {
+        return std::nullopt;
+    }
+    if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_DOUBLE])) {
+        return *static_cast<const UA_Double *>(result.value.data);
+    }
+    if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_FLOAT])) {
+        return *static_cast<const UA_Float *>(result.value.data);
+    }
+    return std::nullopt;
+}
+
+// The items of one read request, cleared however the read ends.
+struct read_items {
+    UA_ReadValueId item[2];
+    read_items() {
+        for (UA_ReadValueId &i : item) {
+            UA_ReadValueId_init(&i);
         }
     }
-    UA_Variant value;
-    UA_Variant_init(&value);
-    auto value_guard = cleared_on_exit(&value, &UA_TYPES[UA_TYPES_VARIANT]);
-    if (const UA_StatusCode status = UA_Client_readValueAttribute(client, node, &value);
-        status != UA_STATUSCODE_GOOD) {
-        if (server_lost(status) && lost == UA_STATUSCODE_GOOD) {
-            lost = status;
+    ~read_items() {
+        for (UA_ReadValueId &i : item) {
+            UA_ReadValueId_clear(&i);
         }
-        return no_reading;
     }
-    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE])) {
-        return *static_cast<const UA_Double *>(value.data);
+    read_items(const read_items &) = delete;
+    read_items &operator=(const read_items &) = delete;
+};
+
+// A time of OPC UA's "no time" (zero) is none.
+std::optional<UA_DateTime> time_of(bool present, UA_DateTime time) {
+    return present && time > 0 ? std::optional<UA_DateTime>(time) : std::nullopt;
+}
+
+void take(node_reading &into, const UA_DataValue &result) {
+    into.status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
+    into.served = number_in(result);
+    if (into.status == UA_STATUSCODE_GOOD && into.served) {
+        into.value = *into.served;
     }
-    if (UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_FLOAT])) {
-        return *static_cast<const UA_Float *>(value.data);
+    into.source_time = time_of(result.hasSourceTimestamp, result.sourceTimestamp);
+    into.server_time = time_of(result.hasServerTimestamp, result.serverTimestamp);
+}
+
+// "2026-12-17T22:51:11.123456+00:00": ISO 8601 in UTC to the microsecond, as Python's
+// datetime.isoformat writes it.
+std::string iso_utc(UA_DateTime time) {
+    const UA_DateTimeStruct t = UA_DateTime_toStruct(time);
+    char text[64];  // room for any field the struct can hold
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03u%03u+00:00",
+                  static_cast<int>(t.year), t.month, t.day, t.hour, t.min, t.sec, t.milliSec,
+                  t.microSec);
+    return text;
+}
+
+py::object time_text(const std::optional<UA_DateTime> &time) {
+    return time ? py::object(py::str(iso_utc(*time))) : py::object(py::none());
+}
+
+// The payload's text as given: bytes that are not UTF-8 (a node id given as bytes) are written
+// as escapes rather than failing the sample.
+py::str text_of(const std::string &text) {
+    PyObject *decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
     }
-    return no_reading;
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::dict reading_dict(const std::string &node, const node_reading &reading) {
+    py::dict found;
+    found["node"] = text_of(node);
+    found["value"] = reading.served ? py::object(py::float_(*reading.served)) : py::none();
+    found["status"] = UA_StatusCode_name(reading.status);
+    found["sourceTimestamp"] = time_text(reading.source_time);
+    found["serverTimestamp"] = time_text(reading.server_time);
+    return found;
 }
 
 }  // namespace
@@ -161,24 +220,65 @@ client_ptr connect(const std::string &op, const std::string &endpoint) {
     return client;
 }
 
-meter_reading read_meter(UA_Client *client, const meter_keys &keys, bool stop_when_lost) {
+meter_reading read_meter(UA_Client *client, const meter_keys &keys) {
     meter_reading reading;
-    reading.ph = read_double(client, keys.ph_node, reading.lost);
-    if (!stop_when_lost || reading.lost == UA_STATUSCODE_GOOD) {
-        reading.temperature = read_double(client, keys.temperature_node, reading.lost);
+    node_reading *const readings[] = {&reading.ph, &reading.temperature};
+    const std::string *const texts[] = {&keys.ph_node, &keys.temperature_node};
+
+    read_items items;
+    node_reading *asked[2] = {};
+    std::size_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (node_to_read(*texts[i], items.item[count])) {
+            asked[count++] = readings[i];
+        } else {
+            readings[i]->status = UA_STATUSCODE_BADNODEIDINVALID;
+        }
+    }
+    if (count == 0) {
+        return reading;
+    }
+
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = items.item;  // borrowed: items clears them
+    request.nodesToReadSize = count;
+    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    UA_ReadResponse response = UA_Client_Service_read(client, request);
+    auto response_guard = cleared_on_exit(&response, &UA_TYPES[UA_TYPES_READRESPONSE]);
+
+    UA_StatusCode failed = response.responseHeader.serviceResult;
+    if (failed == UA_STATUSCODE_GOOD && response.resultsSize != count) {
+        failed = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    }
+    if (failed != UA_STATUSCODE_GOOD) {
+        for (std::size_t i = 0; i < count; ++i) {
+            asked[i]->status = failed;
+        }
+        if (server_lost(failed)) {
+            reading.lost = failed;
+        }
+        return reading;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        take(*asked[i], response.results[i]);
     }
     return reading;
 }
 
-void write_sample(py::dict payload, const meter_reading &reading) {
+void write_sample(py::dict payload, const meter_keys &keys, const meter_reading &reading) {
     py::dict sample;
-    sample["pH"] = reading.ph;
-    sample["temperature"] = reading.temperature;
+    sample["pH"] = reading.ph.value;
+    sample["temperature"] = reading.temperature.value;
     sample["timestamp"] = py::none();
+    py::dict readings;
+    readings["pH"] = reading_dict(keys.ph_node, reading.ph);
+    readings["temperature"] = reading_dict(keys.temperature_node, reading.temperature);
     payload["opcua_sample"] = sample;
+    payload["opcua_readings"] = readings;
 
     std::vector<double> values = earlier_values(payload);
-    values.push_back(reading.ph);
+    values.push_back(reading.ph.value);
     payload["values"] = py::cast(values);
 }
 

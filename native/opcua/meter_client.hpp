@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velsarin {
@@ -34,20 +35,35 @@ meter_keys read_meter_keys(const pybind11::dict &payload, const std::string &op)
 // cannot connect (the status code is not given).
 client_ptr connect(const std::string &op, const std::string &endpoint);
 
+// One node's reading as the server gave it.
+struct node_reading {
+    // What the sample takes: the value when the read was Good and a scalar Double or Float,
+    // else NaN.
+    double value = std::numeric_limits<double>::quiet_NaN();
+    // The number the server sent, whatever its status; none when it sent no Double or Float.
+    std::optional<double> served;
+    // The read's own status (the node's, or the whole request's when that failed); for a
+    // text that names no node, BadNodeIdInvalid without asking the server.
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    std::optional<UA_DateTime> source_time;
+    std::optional<UA_DateTime> server_time;
+};
+
 struct meter_reading {
-    double ph = std::numeric_limits<double>::quiet_NaN();
-    double temperature = std::numeric_limits<double>::quiet_NaN();
-    // The status of the first read that failed for want of the server (its connection, secure
-    // channel or session, or no answer in time); good when none did.
+    node_reading ph;
+    node_reading temperature;
+    // The status of the read when it failed for want of the server (its connection, secure
+    // channel or session, or no answer in time); good when it did not.
     UA_StatusCode lost = UA_STATUSCODE_GOOD;
 };
 
-// Both nodes read through a connected client; NaN for a node whose text is not a node id, whose
-// read fails or whose value is neither Double nor Float. stop_when_lost: the temperature is not
-// read (NaN) once the pH read found the server lost, which would only wait out the time-out again.
-meter_reading read_meter(UA_Client *client, const meter_keys &keys, bool stop_when_lost = false);
+// Both nodes read through a connected client in one request, with the server's source and
+// server timestamps. A node whose text is not a node id, whose read fails or whose value is
+// neither a Good Double nor a Good Float reads NaN.
+meter_reading read_meter(UA_Client *client, const meter_keys &keys);
 
-// Writes "opcua_sample" and appends the pH to "values" (else "sampleChunk", else none).
-void write_sample(pybind11::dict payload, const meter_reading &reading);
+// Writes "opcua_sample", then "opcua_readings" (each node's value, status name and timestamps),
+// and appends the pH to "values" (else "sampleChunk", else none).
+void write_sample(pybind11::dict payload, const meter_keys &keys, const meter_reading &reading);
 
 }  // namespace velsarin

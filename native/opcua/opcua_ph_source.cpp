@@ -16,7 +16,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
         reading = read_meter(client.get(), keys);
         UA_Client_disconnect(client.get());
     }
-    write_sample(payload, reading);
+    write_sample(payload, keys, reading);
 }
 
 }  // namespace velsarin

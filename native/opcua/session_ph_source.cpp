@@ -16,7 +16,7 @@ void session_ph_source(pipeline::Data &data) {
     pybind11::dict payload = data.payload;
     const meter_keys keys = read_meter_keys(payload, op);
     UA_Client *client = open_session(op, keys.endpoint);
-    meter_reading reading = read_meter(client, keys, true);
+    meter_reading reading = read_meter(client, keys);
     // A session lost since the last sample (the meter restarted, the network dropped, the
     // channel ran out between slow samples) would read nothing ever again: one new session,
     // one more reading, and a connect failure if the meter cannot be had now.
@@ -24,7 +24,7 @@ void session_ph_source(pipeline::Data &data) {
         drop_lost_session(keys.endpoint);
         reading = read_meter(open_session(op, keys.endpoint), keys);
     }
-    write_sample(payload, reading);
+    write_sample(payload, keys, reading);
 }
 
 void session_open_ahead(const pybind11::dict &payload) {

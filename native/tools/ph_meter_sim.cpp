@@ -28,7 +28,7 @@ namespace {
 const char usage[] =
     "usage: ph_meter_sim [--port N] [--ph X] [--temperature Y] [--signal] [--rate HZ]\n"
     "                    [--step-to PH [--step-at SECONDS] [--settle SECONDS]]\n"
-    "                    [--meters K] [--spread PH]\n"
+    "                    [--meters K] [--spread PH] [--bad-status uncertain|bad]\n"
     "\n"
     "Simulated Marlesk pH meters served over OPC UA on 127.0.0.1 (no security, anonymous).\n"
     "Prints \"ready opc.tcp://127.0.0.1:PORT/MarleskServer\" once clients can connect, and\n"
@@ -54,6 +54,9 @@ const char usage[] =
     "                    digits at least); each has its own signal, and all follow the step\n"
     "  --spread PH       offset meter NN's pH level (X, and PH of --step-to) by (NN - 1) * PH,\n"
     "                    so that the meters can be told apart (default 0)\n"
+    "  --bad-status Q    mark every pH reading Uncertain (Q uncertain: UncertainLastUsableValue)\n"
+    "                    or Bad (Q bad: BadSensorFailure), with the time the meter sampled it as\n"
+    "                    its source time; the temperature stays Good\n"
     "  --help            show this text\n"
     "\n"
     "Variables, in namespace 2 (urn:marlesk:ph-meter), under the object ns=2;s=MarleskMeterNN\n"
@@ -78,6 +81,7 @@ struct settings {
     double settle = 5.0;
     int meters = 1;
     double spread = 0.0;
+    UA_StatusCode ph_status = UA_STATUSCODE_GOOD;  // --bad-status
 };
 
 using steady_clock = std::chrono::steady_clock;
@@ -248,7 +252,7 @@ settings parse_args(int argc, char **argv) {
         }
         if (flag != "--port" && flag != "--ph" && flag != "--temperature" && flag != "--rate" &&
             flag != "--step-to" && flag != "--step-at" && flag != "--settle" &&
-            flag != "--meters" && flag != "--spread") {
+            flag != "--meters" && flag != "--spread" && flag != "--bad-status") {
             fail_usage("unknown argument '" + flag + "'");
         }
         if (i + 1 == argc) {
@@ -257,6 +261,15 @@ settings parse_args(int argc, char **argv) {
         const char *text = argv[++i];
         if (flag == "--meters") {
             s.meters = parse_meters(text);
+            continue;
+        }
+        if (flag == "--bad-status") {
+            const std::string quality = text;
+            if (quality != "uncertain" && quality != "bad") {
+                fail_usage("--bad-status needs uncertain or bad, not '" + quality + "'");
+            }
+            s.ph_status = quality == "bad" ? UA_STATUSCODE_BADSENSORFAILURE
+                                           : UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
             continue;
         }
         const double value = parse_number(flag.c_str(), text);
@@ -312,9 +325,26 @@ void write_scalar(UA_Server *server, const char *name, void *value, const UA_Dat
     UA_Server_writeValue(server, meter_node(name), variant);
 }
 
+// The pH under the status of --bad-status, with the time it was sampled as its source time.
+void publish_marked_ph(UA_Server *server, const meter &m, double ph) {
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    UA_Variant_setScalar(&value.value, &ph, &UA_TYPES[UA_TYPES_DOUBLE]);  // borrows ph
+    value.hasValue = true;
+    value.status = m.owner->s.ph_status;
+    value.hasStatus = true;
+    value.sourceTimestamp = UA_DateTime_now();
+    value.hasSourceTimestamp = true;
+    UA_Server_writeDataValue(server, meter_node(m.ph_node.c_str()), value);
+}
+
 void publish(UA_Server *server, const meter &m, double ph, double temperature) {
     float temperature_float = static_cast<float>(temperature);
-    write_scalar(server, m.ph_node.c_str(), &ph, &UA_TYPES[UA_TYPES_DOUBLE]);
+    if (m.owner->s.ph_status == UA_STATUSCODE_GOOD) {
+        write_scalar(server, m.ph_node.c_str(), &ph, &UA_TYPES[UA_TYPES_DOUBLE]);
+    } else {
+        publish_marked_ph(server, m, ph);
+    }
     write_scalar(server, m.temperature_node.c_str(), &temperature, &UA_TYPES[UA_TYPES_DOUBLE]);
     write_scalar(server, m.temperature_float_node.c_str(), &temperature_float,
                  &UA_TYPES[UA_TYPES_FLOAT]);
@@ -529,7 +559,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the meter's address space\n");
         return 1;
     }
-    const bool sampled = s.signal || s.step;
+    const bool sampled = s.signal || s.step || s.ph_status != UA_STATUSCODE_GOOD;
     if (sampled && sample_regularly(server.get(), p) != UA_STATUSCODE_GOOD) {
         std::fprintf(stderr, "ph_meter_sim: could not set up the meter's sampling\n");
         return 1;

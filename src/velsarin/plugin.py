@@ -39,6 +39,7 @@ def register(host):
     for source in ("opcua_ph_source", "session_ph_source"):
         host.add_failure_hint(source, endpoint_probe.connect_failure_hint)
     host.add_remark(remarks.nan_reading)
+    host.add_remark(remarks.not_good)
     for op in ("store_checkpoint", "store_sql"):
         host.add_refusal(op, stores.refusal, keys=("duckdb_path", "lake_data_path"))
     host.add_table("store_checkpoint", stores.shared_table)

@@ -2,7 +2,8 @@
 it serves two meters, MarleskMeter01 and MarleskMeter02, each with pH (7.1) and temperature
 (21.5) as Doubles under the simulator's node ids, and beside MarleskMeter01's a variable
 MarleskMeter01.<name> for each value of another type in OTHER_TYPES, and MarleskMeter01.failing,
-a Double that reads with the status BadSensorFailure and no value. Prints "ready ENDPOINT"
+a Double that reads with the status BadSensorFailure and no value, and MarleskMeter01.uncertain,
+6.9 marked UncertainLastUsableValue with the source time 2026-01-02T03:04:05.678901 UTC. Prints "ready ENDPOINT"
 once it accepts clients on 127.0.0.1:PORT. Each line "delete NAME" on stdin deletes the variable
 ns=2;s=NAME (e.g. MarleskMeter02.pH) and is answered by "deleted NAME"; it stops when stdin ends.
 
@@ -13,11 +14,13 @@ plant servers require.
 """
 
 import asyncio
+import datetime
 import sys
 
 from asyncua import Server, ua
 
 METER_VALUES = {"pH": (7.1, ua.VariantType.Double), "temperature": (21.5, ua.VariantType.Double)}
+UNCERTAIN_TIME = datetime.datetime(2026, 1, 2, 3, 4, 5, 678901, tzinfo=datetime.timezone.utc)
 # name: (value, variant type); none of them a scalar Double or Float.
 OTHER_TYPES = {
     "text": ("7.1", ua.VariantType.String),
@@ -56,6 +59,19 @@ async def main(port, login):
     )
     await failing.write_value(
         ua.DataValue(StatusCode=ua.StatusCode(ua.StatusCodes.BadSensorFailure))
+    )
+    # A reading the probe marks Uncertain, with the time the meter took it.
+    uncertain = await server.get_node(ua.NodeId("MarleskMeter01", ns)).add_variable(
+        ua.NodeId("MarleskMeter01.uncertain", ns),
+        "uncertain",
+        ua.Variant(6.9, ua.VariantType.Double),
+    )
+    await uncertain.write_value(
+        ua.DataValue(
+            Value=ua.Variant(6.9, ua.VariantType.Double),
+            StatusCode=ua.StatusCode(ua.StatusCodes.UncertainLastUsableValue),
+            SourceTimestamp=UNCERTAIN_TIME,
+        )
     )
     loop = asyncio.get_running_loop()
     async with server:

@@ -363,6 +363,27 @@ def test_nan_readings_are_counted_not_averaged(tmp_path, ph_meter, case, nan_ids
         assert mean_ph is None
 
 
+# A meter that marks its readings Uncertain: the run completes, its summary counts them, and the
+# demo's readings table keeps each one's status and the meter's own time beside the runner's.
+def test_readings_not_good_are_counted_and_stored_with_their_time(tmp_path, ph_meter):
+    db = tmp_path / "ph.duckdb"
+    pipeline = runner.load(EXAMPLES / "demo.json")
+    overrides = demo_overrides(tmp_path, ph_meter("--bad-status", "uncertain"))
+    runner.prepare(pipeline)
+    log = runner.RunLog()
+    done = [r for r, _ in runner.repetitions(pipeline, 3, 0, overrides, log=log)]
+    assert done == [1, 2, 3]
+    remark = "3 of 3 readings were not Good: pH UncertainLastUsableValue"
+    assert runner.remark_lines(log) == [remark]
+    assert f"flenmor: {remark}" in commands.summary(log, 1.0)
+    rows = query(
+        db,
+        "SELECT sample_id, ph, ph_status, source_time <= sample_time + INTERVAL 1 SECOND "
+        "FROM ph_readings ORDER BY sample_id",
+    )
+    assert rows == [(i, None, "UncertainLastUsableValue", True) for i in (1, 2, 3)]
+
+
 # ---------------------------------------------------------------------------------------------
 # Outages
 

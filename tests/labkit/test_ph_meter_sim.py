@@ -90,6 +90,8 @@ def test_stops_cleanly_on_signal(signum):
         (["--meters"], "--meters needs a value"),
         (["--spread", "nan"], "--spread needs a finite number, not 'nan'"),
         (["--spread", "abc"], "--spread needs a finite number, not 'abc'"),
+        (["--bad-status", "worse"], "--bad-status needs uncertain or bad, not 'worse'"),
+        (["--bad-status"], "--bad-status needs a value"),
     ],
 )
 def test_bad_arguments_refused(args, message):

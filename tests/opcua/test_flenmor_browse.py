@@ -124,13 +124,14 @@ def test_lists_values_of_other_types_and_the_status_of_a_failed_read(asyncua_met
         "single       ns=2;s=MarleskMeter01.single       Double[]  [7.2]",
         "nothing      ns=2;s=MarleskMeter01.nothing      Null      null",
         "failing      ns=2;s=MarleskMeter01.failing      Double    no value: BadSensorFailure",
+        "uncertain    ns=2;s=MarleskMeter01.uncertain    Double    6.9 (UncertainLastUsableValue)",
     ]
 
 
 def test_rows_of_the_asyncua_meter_under_the_objects_folder(asyncua_meter):
     _, endpoint = asyncua_meter
     listing = browse.browse(endpoint)
-    others = ["text", "flag", "count", "series", "single", "nothing", "failing"]
+    others = ["text", "flag", "count", "series", "single", "nothing", "failing", "uncertain"]
     assert [(row.level, row.name) for row in listing.rows] == [
         (1, "Aliases"),
         (2, "LastChange"),

@@ -2,7 +2,9 @@
 asyncua server into "opcua_sample" and "values"."""
 
 import copy
+import datetime
 import math
+import re
 import socket
 
 import numpy
@@ -26,6 +28,9 @@ FLOAT_NODE = f"{METER}.temperatureFloat"
 INT32_NODE = f"{METER}.statusCode"
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
 NAN = float("nan")
+# A reading's time as the op writes it: ISO 8601, UTC, to the microsecond.
+GOOD = ("Good", "Good")
+ISO_UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00")
 # A Double in namespace 0 that every open62541 server has: Server_ServerCapabilities_
 # MinSupportedSampleRate.
 SAMPLE_RATE_NODE = "i=2272"
@@ -48,13 +53,26 @@ def sample(payload):
     return payload
 
 
+def now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def utc_time(text):
+    """The time of a reading's timestamp text, which must be UTC to the microsecond."""
+    assert ISO_UTC.fullmatch(text), text
+    return datetime.datetime.fromisoformat(text)
+
+
 def same(a, b):
     """Equal, with NaN equal to NaN, in dicts and lists alike."""
     return repr(a) == repr(b)
 
 
 def test_endpoint_given_node_ids_defaulted(meter):
+    before = now()
     payload = sample({"endpoint": meter})
+    after = now()
+    readings = payload.pop("opcua_readings")
     assert payload == {
         "endpoint": meter,
         "opcua_sample": {"pH": 7.1, "temperature": 21.5, "timestamp": None},
@@ -62,31 +80,55 @@ def test_endpoint_given_node_ids_defaulted(meter):
     }
     assert list(payload) == ["endpoint", "opcua_sample", "values"]
     assert list(payload["opcua_sample"]) == ["pH", "temperature", "timestamp"]
+    assert list(readings) == ["pH", "temperature"]
+    for name, node, value in (("pH", PH_NODE, 7.1), ("temperature", TEMPERATURE_NODE, 21.5)):
+        reading = readings[name]
+        assert list(reading) == ["node", "value", "status", "sourceTimestamp", "serverTimestamp"]
+        assert (reading["node"], reading["value"], reading["status"]) == (node, value, "Good")
+        # The server's clock is this machine's: it answered during the call.
+        assert before <= utc_time(reading["serverTimestamp"]) <= after
+        assert utc_time(reading["sourceTimestamp"]) <= utc_time(reading["serverTimestamp"])
 
 
 @pytest.mark.parametrize(
-    "nodes, ph, temperature",
+    "nodes, ph, temperature, statuses",
     [
-        ({"phNode": PH_NODE, "temperatureNode": TEMPERATURE_NODE}, 7.1, 21.5),
+        ({"phNode": PH_NODE, "temperatureNode": TEMPERATURE_NODE}, 7.1, 21.5, GOOD),
         (
             {"phNode": PH_NODE.encode(), "temperatureNode": bytearray(TEMPERATURE_NODE, "ascii")},
             7.1,
             21.5,
+            GOOD,
         ),
-        ({"temperatureNode": FLOAT_NODE}, 7.1, 21.5),
-        ({"phNode": FLOAT_NODE}, 21.5, 21.5),
-        ({"temperatureNode": INT32_NODE}, 7.1, NAN),
-        ({"phNode": "not a node id"}, NAN, 21.5),
-        ({"phNode": ""}, NAN, 21.5),
-        ({"phNode": f"{METER}.missing"}, NAN, 21.5),
-        ({"phNode": METER}, NAN, 21.5),  # an object: it has no value to read
-        ({"phNode": "ns=2;s=MarleskMeter01.temperature", "temperatureNode": PH_NODE}, 21.5, 7.1),
+        ({"temperatureNode": FLOAT_NODE}, 7.1, 21.5, GOOD),
+        ({"phNode": FLOAT_NODE}, 21.5, 21.5, GOOD),
+        # read, but no Double or Float: the server's status is Good all the same
+        ({"temperatureNode": INT32_NODE}, 7.1, NAN, GOOD),
+        ({"phNode": "not a node id"}, NAN, 21.5, ("BadNodeIdInvalid", "Good")),
+        ({"phNode": ""}, NAN, 21.5, ("BadNodeIdInvalid", "Good")),
+        ({"phNode": f"{METER}.missing"}, NAN, 21.5, ("BadNodeIdUnknown", "Good")),
+        # an object: it has no value to read
+        ({"phNode": METER}, NAN, 21.5, ("BadAttributeIdInvalid", "Good")),
+        (
+            {"phNode": "ns=2;s=MarleskMeter01.temperature", "temperatureNode": PH_NODE},
+            21.5,
+            7.1,
+            GOOD,
+        ),
     ],
 )
-def test_readings_by_node(meter, nodes, ph, temperature):
+def test_readings_by_node(meter, nodes, ph, temperature, statuses):
     payload = sample({"endpoint": meter, **nodes})
     assert same(payload["opcua_sample"], {"pH": ph, "temperature": temperature, "timestamp": None})
     assert same(payload["values"], [ph])
+    readings = payload["opcua_readings"]
+    assert (readings["pH"]["status"], readings["temperature"]["status"]) == statuses
+    for name, key in (("pH", "phNode"), ("temperature", "temperatureNode")):
+        given = nodes.get(key, {"phNode": PH_NODE, "temperatureNode": TEMPERATURE_NODE}[key])
+        assert readings[name]["node"] == (given if isinstance(given, str) else given.decode())
+    # A text that names no node is not sent: the server gives it no time.
+    if statuses[0] == "BadNodeIdInvalid":
+        assert readings["pH"]["value"] is readings["pH"]["serverTimestamp"] is None
 
 
 @pytest.fixture(scope="module")
@@ -236,6 +278,7 @@ def test_default_endpoint_is_port_4840_on_loopback(ph_meter):
         pytest.skip(f"port 4840 is taken, so the default endpoint cannot be served here: {e}")
     assert endpoint == "opc.tcp://127.0.0.1:4840/MarleskServer"
     payload = sample({"values": [7.0]})
+    assert payload.pop("opcua_readings")["pH"]["status"] == "Good"
     assert payload == {
         "values": [7.0, 6.3],
         "opcua_sample": {"pH": 6.3, "temperature": 18.5, "timestamp": None},
@@ -284,6 +327,47 @@ def test_asyncua_server_read_as_the_simulator(asyncua_meter, meter):
         == {"pH": 7.1, "temperature": 21.5, "timestamp": None}
     )
     assert peer["values"] == ours["values"] == [6.9, 7.1]
+
+
+# Each reading keeps the status and the times its server gave it; the sample takes a number
+# only from a Good read.
+@pytest.mark.parametrize(
+    "node, value, status, source",
+    [
+        (
+            "MarleskMeter01.uncertain",
+            6.9,
+            "UncertainLastUsableValue",
+            "2026-01-02T03:04:05.678901+00:00",
+        ),
+        ("MarleskMeter01.failing", None, "BadSensorFailure", None),
+    ],
+)
+def test_asyncua_status_and_source_time_kept(asyncua_meter, node, value, status, source):
+    _, endpoint = asyncua_meter
+    payload = sample({"endpoint": endpoint, "phNode": f"ns=2;s={node}", "values": [6.9]})
+    assert same(payload["opcua_sample"], {"pH": NAN, "temperature": 21.5, "timestamp": None})
+    assert same(payload["values"], [6.9, NAN])
+    ph, temperature = payload["opcua_readings"]["pH"], payload["opcua_readings"]["temperature"]
+    assert (ph["node"], ph["value"], ph["status"]) == (f"ns=2;s={node}", value, status)
+    assert ph["sourceTimestamp"] == source
+    assert utc_time(ph["serverTimestamp"])
+    assert (temperature["value"], temperature["status"]) == (21.5, "Good")
+
+
+@pytest.mark.parametrize(
+    "quality, status", [("uncertain", "UncertainLastUsableValue"), ("bad", "BadSensorFailure")]
+)
+def test_simulator_marks_readings_with_a_time_of_its_own(ph_meter, quality, status):
+    endpoint = ph_meter("--bad-status", quality)
+    before = now()
+    payload = sample({"endpoint": endpoint, "values": [6.9]})
+    assert same(payload["values"], [6.9, NAN])
+    ph, temperature = payload["opcua_readings"]["pH"], payload["opcua_readings"]["temperature"]
+    assert (ph["value"], ph["status"], temperature["status"]) == (7.1, status, "Good")
+    # The meter sampled the reading (every 0.1 s) before the server answered for it.
+    source, served = utc_time(ph["sourceTimestamp"]), utc_time(ph["serverTimestamp"])
+    assert source <= served and before <= served
 
 
 DYLIBS = PYTHON_DIR / "velsarin" / ".dylibs"

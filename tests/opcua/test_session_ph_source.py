@@ -54,10 +54,45 @@ def sample(payload, op="session_ph_source"):
 )
 def test_samples_what_the_per_call_source_samples(meter, keys):
     _, endpoint = meter
-    ours = sample({"endpoint": endpoint, **keys})
-    theirs = sample({"endpoint": endpoint, **keys}, op="opcua_ph_source")
+    ours = untimed(sample({"endpoint": endpoint, **keys}))
+    theirs = untimed(sample({"endpoint": endpoint, **keys}, op="opcua_ph_source"))
     assert repr(ours) == repr(theirs)  # NaN equal to NaN
     assert list(ours) == list(theirs)
+
+
+def untimed(payload):
+    """payload with each reading's times replaced by whether it has them: two samples are read
+    at different times."""
+    for reading in payload["opcua_readings"].values():
+        for key in ("sourceTimestamp", "serverTimestamp"):
+            reading[key] = reading[key] is not None
+    return payload
+
+
+def test_a_marked_reading_keeps_its_status(ph_meter):
+    endpoint = ph_meter("--bad-status", "bad")
+    try:
+        payload = sample({"endpoint": endpoint})
+    finally:
+        session.close_all()
+    assert repr(payload["values"]) == repr([NAN])
+    readings = untimed(payload)["opcua_readings"]
+    assert readings == {
+        "pH": {
+            "node": "ns=2;s=MarleskMeter01.pH",
+            "value": 7.1,
+            "status": "BadSensorFailure",
+            "sourceTimestamp": True,
+            "serverTimestamp": True,
+        },
+        "temperature": {
+            "node": "ns=2;s=MarleskMeter01.temperature",
+            "value": 21.5,
+            "status": "Good",
+            "sourceTimestamp": True,
+            "serverTimestamp": True,
+        },
+    }
 
 
 def test_later_samples_reuse_one_session_per_endpoint(meter):
