@@ -145,9 +145,6 @@ std::optional<UA_DateTime> time_of(bool present, UA_DateTime time) {
 void take(node_reading &into, const UA_DataValue &result) {
     into.status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
     into.served = number_in(result);
-    if (into.status == UA_STATUSCODE_GOOD && into.served) {
-        into.value = *into.served;
-    }
     into.source_time = time_of(result.hasSourceTimestamp, result.sourceTimestamp);
     into.server_time = time_of(result.hasServerTimestamp, result.serverTimestamp);
 }
@@ -268,8 +265,8 @@ meter_reading read_meter(UA_Client *client, const meter_keys &keys) {
 
 void write_sample(py::dict payload, const meter_keys &keys, const meter_reading &reading) {
     py::dict sample;
-    sample["pH"] = reading.ph.value;
-    sample["temperature"] = reading.temperature.value;
+    sample["pH"] = reading.ph.value();
+    sample["temperature"] = reading.temperature.value();
     sample["timestamp"] = py::none();
     py::dict readings;
     readings["pH"] = reading_dict(keys.ph_node, reading.ph);
@@ -278,7 +275,7 @@ void write_sample(py::dict payload, const meter_keys &keys, const meter_reading 
     payload["opcua_readings"] = readings;
 
     std::vector<double> values = earlier_values(payload);
-    values.push_back(reading.ph.value);
+    values.push_back(reading.ph.value());
     payload["values"] = py::cast(values);
 }
 

@@ -37,9 +37,6 @@ client_ptr connect(const std::string &op, const std::string &endpoint);
 
 // One node's reading as the server gave it.
 struct node_reading {
-    // What the sample takes: the value when the read was Good and a scalar Double or Float,
-    // else NaN.
-    double value = std::numeric_limits<double>::quiet_NaN();
     // The number the server sent, whatever its status; none when it sent no Double or Float.
     std::optional<double> served;
     // The read's own status (the node's, or the whole request's when that failed); for a
@@ -47,6 +44,12 @@ struct node_reading {
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     std::optional<UA_DateTime> source_time;
     std::optional<UA_DateTime> server_time;
+
+    // What the sample takes: the number when the read was Good, else NaN.
+    double value() const {
+        return status == UA_STATUSCODE_GOOD && served ? *served
+                                                      : std::numeric_limits<double>::quiet_NaN();
+    }
 };
 
 struct meter_reading {

@@ -82,10 +82,7 @@ checkpoint read_checkpoint(const std::string &op, const py::dict &payload) {
     cp.run_id = pipeline::text(payload["run_id"]);
     cp.step = pipeline::text_or(payload, {"step"}, "C");
     cp.duckdb_path = pipeline::text_or(payload, {"duckdb_path"}, "work.duckdb");
-    // DuckDB would stop at the NUL and open another file than the one the payload names.
-    if (cp.duckdb_path.find('\0') != std::string::npos) {
-        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
-    }
+    refuse_nul_in_path(op, cp.duckdb_path);
     cp.values = values_from(op, payload);
     cp.sample_id = payload.contains("sample_id") ? py::cast<std::int64_t>(payload["sample_id"]) : 0;
     cp.data_table = "data_" + sanitize_identifier(cp.run_id) + "_" + sanitize_identifier(cp.step);

@@ -4,6 +4,7 @@
 #include "tablestore/database_file.hpp"
 #include "tablestore/lake.hpp"
 #include "tablestore/open_in_process.hpp"
+#include "tablestore/payload_strings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,9 +257,7 @@ void refuse_password(const std::string &op, const std::string &path) {
 
 void open_store_ahead(const std::string &path, const std::string &lake_data_path) {
     const std::string op = "open_ahead";
-    if (path.find('\0') != std::string::npos) {
-        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
-    }
+    refuse_nul_in_path(op, path);
     refuse_password(op, path);
     open_store(op, path, lake_data_path);
 }

@@ -1,6 +1,7 @@
 #include "tablestore/payload_strings.hpp"
 
 #include <regex>
+#include <stdexcept>
 
 namespace velsarin {
 
@@ -12,6 +13,12 @@ std::string sanitize_identifier(const std::string &text) {
         return "table";
     }
     return result;
+}
+
+void refuse_nul_in_path(const std::string &op, const std::string &path) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
+    }
 }
 
 }  // namespace velsarin

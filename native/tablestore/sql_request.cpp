@@ -1,6 +1,7 @@
 #include "tablestore/sql_request.hpp"
 
 #include "host/payload.hpp"
+#include "tablestore/payload_strings.hpp"
 #include "tablestore/placeholders.hpp"
 
 #include <stdexcept>
@@ -18,10 +19,7 @@ sql_request read_sql_request(const std::string &op, const py::dict &payload) {
     sql_request request;
     // Each by the string rule (docs/ops.md, "Reading payload values").
     request.duckdb_path = pipeline::text(payload["duckdb_path"]);
-    // DuckDB would stop at the NUL and open another file than the one the payload names.
-    if (request.duckdb_path.find('\0') != std::string::npos) {
-        throw std::invalid_argument(op + ": duckdb_path must not contain NUL characters");
-    }
+    refuse_nul_in_path(op, request.duckdb_path);
     const std::string data_table = pipeline::text(payload["data_table"]);
     const std::string sql = pipeline::text(payload["sql"]);
     request.out_table = pipeline::text(payload["out_table"]);

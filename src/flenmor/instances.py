@@ -132,7 +132,7 @@ def _start(instance, job):
             # workers to stop after their repetition in progress. In the runner's session
             # still: the kernel schedules each session as one group, and with a session each,
             # workers that wake on a common slot started tens of milliseconds apart (39 meters
-            # kept on schedule on 2 cores instead of 72).
+            # kept on schedule on 2 cores instead of 63).
             preexec_fn=os.setpgrp,
             text=True,
         )
