@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 
 import hypothesis
 import pytest
@@ -180,10 +181,12 @@ def in_a_fork(child, before=lambda: None):
 
 
 @contextlib.contextmanager
-def running_child(name, *args, timeout=30):
-    """Runs the child program name (with child_env()) until it prints its first line, which
-    must start with "ready"; yields the process and the rest of that line. On leaving, its
-    stdin is closed, which is how these programs know to stop; it is killed if it does not."""
+def running_child(name, *args, timeout=30, env=None):
+    """Runs the child program name (with child_env() unless given env) until it prints its
+    first line, which must start with "ready"; yields the process and the rest of that line.
+    A server child that is secured may print "certificate PATH" first: process.certificate is
+    that path (else None). On leaving, its stdin is closed, which is how these programs know to
+    stop; it is killed if it does not."""
     with tempfile.TemporaryFile("w+") as errors:
         process = subprocess.Popen(
             [sys.executable, str(child(name)), *map(str, args)],
@@ -191,8 +194,9 @@ def running_child(name, *args, timeout=30):
             stdout=subprocess.PIPE,
             stderr=errors,
             text=True,
-            env=child_env(),
+            env=child_env() if env is None else env,
         )
+        process.certificate = None
 
         def stop():
             process.stdin.close()
@@ -205,6 +209,9 @@ def running_child(name, *args, timeout=30):
 
         try:
             word, _, rest = process.stdout.readline().partition(" ")
+            if word == "certificate":
+                process.certificate = pathlib.Path(rest.strip())
+                word, _, rest = process.stdout.readline().partition(" ")
         except BaseException:
             stop()
             raise
@@ -301,6 +308,97 @@ def asyncua_meter():
     delete."""
     with running_child("asyncua_meter", ph_meter_sim.free_port()) as server:
         yield server
+
+
+# --- Secured OPC UA peers -------------------------------------------------------------------
+# Client identities (labkit.certificates) and the asyncua server in its secured form. A server
+# reads its trust list when it starts: put a client's certificate in PKI_DIR/trusted first.
+CLIENT_URI = "urn:velsarin:tests:client"
+ASYNCUA_METER_USER = "meter"
+ASYNCUA_METER_PASSWORD = "asyncua meter password"
+
+
+class ClientIdentity(typing.NamedTuple):
+    """A client's certificate and private key files (DER) and the application URI that the
+    certificate names, which the client must announce."""
+
+    certificate: pathlib.Path
+    key: pathlib.Path
+    uri: str = CLIENT_URI
+
+    def trust_in(self, pki_dir):
+        """Puts the certificate in pki_dir/trusted, for a server that starts after."""
+        trusted = pathlib.Path(pki_dir) / "trusted"
+        trusted.mkdir(parents=True, exist_ok=True)
+        (trusted / self.certificate.name).write_bytes(self.certificate.read_bytes())
+
+
+@pytest.fixture(scope="session")
+def client_identities(tmp_path_factory):
+    """Two client identities with self-signed certificates for CLIENT_URI: "trusted", which
+    the tests' servers trust, and "stranger", which none does."""
+    from labkit import certificates
+
+    folder = tmp_path_factory.mktemp("clients")
+    identities = {}
+    for name in ("trusted", "stranger"):
+        identity = ClientIdentity(folder / f"{name}.der", folder / f"{name}-key.der")
+        certificates.self_signed(identity.certificate, identity.key, identity.uri)
+        identities[name] = identity
+    return identities
+
+
+@pytest.fixture(scope="module")
+def secure_asyncua_meter(tmp_path_factory, client_identities):
+    """The asyncua server of asyncua_meter in its secured form with a login
+    (tests/children/asyncua_meter.py PORT login secure PKI_DIR): Basic256Sha256 endpoints only,
+    the client identity "trusted" trusted, ASYNCUA_METER_USER logging in with
+    ASYNCUA_METER_PASSWORD. Its process (process.certificate is the server's certificate) and
+    endpoint."""
+    pki = tmp_path_factory.mktemp("asyncua-pki")
+    client_identities["trusted"].trust_in(pki)
+    env = child_env(ASYNCUA_METER_PASSWORD=ASYNCUA_METER_PASSWORD)
+    port = ph_meter_sim.free_port()
+    with running_child("asyncua_meter", port, "login", "secure", pki, env=env) as server:
+        yield server
+
+
+@contextlib.contextmanager
+def secured_sim(server_pki, *args):
+    """(process, endpoint) of the simulator serving secured endpoints only, with its
+    certificates in server_pki (--security); stopped on leaving."""
+    process, endpoint = ph_meter_sim.start(None, "--security", server_pki, *args)
+    try:
+        yield process, endpoint
+    finally:
+        ph_meter_sim.stop(process)
+
+
+def make_client_certificate(client_pki):
+    """velsarin's client certificate in client_pki (a source's "pkiDir"), made as on a first
+    secured connect; the connect itself fails, since nothing listens at its endpoint."""
+    import velsarin._session
+
+    nowhere = f"opc.tcp://127.0.0.1:{ph_meter_sim.free_port()}/MarleskServer"
+    with pytest.raises(RuntimeError):
+        velsarin._session.secure_plan(
+            {"endpoint": nowhere, "securityMode": "Sign", "pkiDir": str(client_pki)}
+        )
+    return pathlib.Path(client_pki) / "own" / "cert.der"
+
+
+@pytest.fixture(scope="module")
+def trusting_pkis(tmp_path_factory):
+    """(client pkiDir, server pkiDir): velsarin's folder of certificates and the secured
+    simulator's, each trusting the other's certificate."""
+    root = tmp_path_factory.mktemp("pki")
+    client_pki, server_pki = root / "client", root / "server"
+    with secured_sim(server_pki) as (process, _):
+        server_certificate = process.certificate.read_bytes()
+    client_certificate = make_client_certificate(client_pki)
+    (client_pki / "trusted" / "sim.der").write_bytes(server_certificate)
+    (server_pki / "trusted" / "velsarin.der").write_bytes(client_certificate.read_bytes())
+    return client_pki, server_pki
 
 
 @pytest.fixture

@@ -1,10 +1,11 @@
 #include "opcua/kept_session.hpp"
 
 #include "host/kept_handles.hpp"
-#include "opcua/meter_client.hpp"
+#include "opcua/connect.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -13,13 +14,14 @@ namespace velsarin {
 namespace {
 
 struct kept_session {
-    std::string key;  // the endpoint, as the payload spells it
+    std::string key;       // connection_settings::session_key()
+    std::string endpoint;  // as the payload spells it
     client_ptr client;
     pid_t opened_by = getpid();
     bool lost = false;
 
-    kept_session(std::string at, client_ptr connected)
-        : key(std::move(at)), client(std::move(connected)) {}
+    kept_session(const connection_settings &settings, client_ptr connected)
+        : key(settings.session_key()), endpoint(settings.endpoint), client(std::move(connected)) {}
     kept_session(const kept_session &) = delete;
     kept_session &operator=(const kept_session &) = delete;
     // Closes the session and the channel politely, so that the server frees them at once
@@ -50,18 +52,18 @@ void forget_inherited() {
         sessions(), [](kept_session &session) { static_cast<void>(session.client.release()); });
 }
 
-pipeline::kept_list<kept_session>::iterator find(const std::string &endpoint) {
+pipeline::kept_list<kept_session>::iterator find(const connection_settings &settings) {
     forget_inherited();
-    return pipeline::find_kept(sessions(), endpoint);
+    return pipeline::find_kept(sessions(), settings.session_key());
 }
 
 }  // namespace
 
-UA_Client *open_session(const std::string &op, const std::string &endpoint) {
-    if (const auto found = find(endpoint); found != sessions().end()) {
+UA_Client *open_session(const std::string &op, const connection_settings &settings) {
+    if (const auto found = find(settings); found != sessions().end()) {
         return (*found)->client.get();
     }
-    sessions().push_back(std::make_unique<kept_session>(endpoint, connect(op, endpoint)));
+    sessions().push_back(std::make_unique<kept_session>(settings, connect(op, settings)));
     return sessions().back()->client.get();
 }
 
@@ -75,16 +77,16 @@ bool session_active(UA_Client *client) {
 }
 
 bool close_session(const std::string &endpoint) {
-    const auto found = find(endpoint);
-    if (found == sessions().end()) {
-        return false;
-    }
-    sessions().erase(found);
-    return true;
+    forget_inherited();
+    const std::size_t before = sessions().size();
+    sessions().erase(std::remove_if(sessions().begin(), sessions().end(),
+                                    [&endpoint](const auto &s) { return s->endpoint == endpoint; }),
+                     sessions().end());
+    return sessions().size() != before;
 }
 
-void drop_lost_session(const std::string &endpoint) {
-    if (const auto found = find(endpoint); found != sessions().end()) {
+void drop_lost_session(const connection_settings &settings) {
+    if (const auto found = find(settings); found != sessions().end()) {
         (*found)->lost = true;
         sessions().erase(found);
     }
@@ -97,7 +99,7 @@ std::size_t close_all_sessions() {
 
 std::vector<std::string> open_session_endpoints() {
     forget_inherited();
-    return pipeline::kept_names(sessions(), [](const kept_session &s) { return s.key; });
+    return pipeline::kept_names(sessions(), [](const kept_session &s) { return s.endpoint; });
 }
 
 }  // namespace velsarin

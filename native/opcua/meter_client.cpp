@@ -3,14 +3,12 @@
 #include "host/payload.hpp"
 #include "opcua/node_id_text.hpp"
 
-#include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 
 #include <pybind11/stl.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <new>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -22,7 +20,6 @@ namespace velsarin {
 
 namespace {
 
-const char default_endpoint[] = "opc.tcp://127.0.0.1:4840/MarleskServer";
 const char default_ph_node[] = "ns=2;s=MarleskMeter01.pH";
 const char default_temperature_node[] = "ns=2;s=MarleskMeter01.temperature";
 
@@ -31,29 +28,6 @@ template <typename T>
 auto cleared_on_exit(T *value, const UA_DataType *type) {
     auto clear = [type](T *v) { UA_clear(v, type); };
     return std::unique_ptr<T, decltype(clear)>(value, clear);
-}
-
-// open62541 1.4's client sits out a whole poll of its event loop after a socket closes: 100 ms
-// in every disconnect, up to a second when a connection is refused. A repeated no-op timer
-// on the client's own event loop bounds every poll to a millisecond; nothing else changes.
-void keep_polls_short(UA_Client *client) {
-    UA_Client_addRepeatedCallback(client, [](UA_Client *, void *) {}, nullptr, 1.0, nullptr);
-}
-
-// The ops keep no log: the client's logger, shared with its event loop, is told to drop every
-// message, so that sampling does not write connection chatter to the process's stdout.
-void silence_logging(UA_ClientConfig *config) {
-    if (config->logging != nullptr) {
-        config->logging->log = [](void *, UA_LogLevel, UA_LogCategory, const char *, va_list) {};
-    }
-}
-
-// The endpoint reaches the client library as a C string, which a NUL would cut short: the
-// client would connect to another address than the payload names.
-void refuse_nul(const std::string &text, const std::string &op, const char *key) {
-    if (text.find('\0') != std::string::npos) {
-        throw std::invalid_argument(op + ": " + key + " must not contain NUL characters");
-    }
 }
 
 // Statuses that say the server, not the node, could not be had: the request never got an
@@ -187,34 +161,15 @@ py::dict reading_dict(const std::string &node, const node_reading &reading) {
 
 }  // namespace
 
-std::string read_endpoint(const py::dict &payload, const std::string &op) {
-    std::string endpoint = pipeline::text_or(payload, {"endpoint"}, default_endpoint);
-    refuse_nul(endpoint, op, "endpoint");
-    return endpoint;
-}
-
 meter_keys read_meter_keys(const py::dict &payload, const std::string &op) {
     meter_keys keys;
-    keys.endpoint = read_endpoint(payload, op);
+    // The endpoint's faults are told before the nodes', as they always were.
+    static_cast<void>(read_endpoint(payload, op));
     keys.ph_node = pipeline::text_or(payload, {"phNode"}, default_ph_node);
     keys.temperature_node =
         pipeline::text_or(payload, {"temperatureNode"}, default_temperature_node);
+    keys.connection = read_connection_settings(payload, op);
     return keys;
-}
-
-client_ptr connect(const std::string &op, const std::string &endpoint) {
-    client_ptr client(UA_Client_new(), &UA_Client_delete);
-    if (!client) {
-        throw std::bad_alloc();
-    }
-    UA_ClientConfig *config = UA_Client_getConfig(client.get());
-    UA_ClientConfig_setDefault(config);
-    silence_logging(config);
-    keep_polls_short(client.get());
-    if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
-        throw std::runtime_error(op + ": connect failed for endpoint " + endpoint);
-    }
-    return client;
 }
 
 meter_reading read_meter(UA_Client *client, const meter_keys &keys) {

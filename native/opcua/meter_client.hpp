@@ -1,39 +1,30 @@
-// What both OPC UA sources share: the payload's meter keys, an open62541 client set up the
-// same way, the reads of a pH meter's two nodes and the sample they write back.
+// What both OPC UA sources share: the payload's meter keys, the reads of a pH meter's two nodes
+// and the sample they write back.
 #pragma once
+
+#include "opcua/connection_settings.hpp"
 
 #include <open62541/client.h>
 
 #include <pybind11/pybind11.h>
 
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace velsarin {
 
-using client_ptr = std::unique_ptr<UA_Client, decltype(&UA_Client_delete)>;
-
 struct meter_keys {
-    std::string endpoint;
+    connection_settings connection;
     std::string ph_node;
     std::string temperature_node;
 };
 
-// "endpoint" by the string rule (docs/ops.md, "Reading payload values"), the default only when
-// absent. Throws std::invalid_argument "<op>: endpoint must not contain NUL characters".
-std::string read_endpoint(const pybind11::dict &payload, const std::string &op);
-
 // "endpoint", "phNode" and "temperatureNode" by the string rule (docs/ops.md, "Reading payload
-// values"), each default only when its key is absent. Throws std::invalid_argument
-// "<op>: endpoint must not contain NUL characters".
+// values"), each default only when its key is absent, then the connection's security and login
+// keys (read_connection_settings). Throws std::invalid_argument "<op>: ..." for keys that
+// cannot be used, "<op>: endpoint must not contain NUL characters" among them.
 meter_keys read_meter_keys(const pybind11::dict &payload, const std::string &op);
-
-// A client with open62541's default configuration, no logging and short polls, connected to
-// endpoint. Throws std::runtime_error "<op>: connect failed for endpoint <endpoint>" when it
-// cannot connect (the status code is not given).
-client_ptr connect(const std::string &op, const std::string &endpoint);
 
 // One node's reading as the server gave it.
 struct node_reading {

@@ -1,7 +1,7 @@
 // session_close: closes the session kept open for "endpoint" (the op's default endpoint when
 // absent), if there is one; "closed" says whether there was.
+#include "opcua/connection_settings.hpp"
 #include "opcua/kept_session.hpp"
-#include "opcua/meter_client.hpp"
 #include "opcua/session_ops.hpp"
 
 namespace py = pybind11;

@@ -1,5 +1,6 @@
 // _session: pH meters sampled on OPC UA sessions kept open for the process, and their closing.
 #include "host/module_init.hpp"
+#include "opcua/connection_info.hpp"
 #include "opcua/kept_session.hpp"
 #include "opcua/session_ops.hpp"
 
@@ -24,4 +25,18 @@ PYBIND11_MODULE(_session, m) {
     m.def("open_ahead", &velsarin::session_open_ahead, pybind11::arg("payload"),
           "Connects the session that session_ph_source would sample payload's meter on, unless "
           "open, without reading it; raises as the op would when it cannot connect.");
+    m.def("check_connection", &velsarin::check_connection, pybind11::arg("payload"),
+          pybind11::arg("op"),
+          "Reads payload's meter keys as session_ph_source does, connecting nowhere; raises "
+          "what the op would raise for keys that cannot be used, naming op.");
+    m.def("server_endpoints", &velsarin::server_endpoints, pybind11::arg("endpoint"),
+          pybind11::arg("op") = "server_endpoints",
+          "The endpoints the OPC UA server at endpoint offers, a dict each (url, securityMode, "
+          "securityPolicy, logins, securityLevel); raises RuntimeError when it cannot be asked.");
+    m.def("secure_plan", &velsarin::secure_plan_for, pybind11::arg("payload"),
+          pybind11::arg("op") = "secure_plan",
+          "None when payload's keys ask for no security and no login; else what a secured "
+          "connection to its endpoint is made with (the client's certificate and key files, the "
+          "chosen mode and policy, the server's trusted certificate, the login). Raises as "
+          "session_ph_source does when it cannot connect, naming op.");
 }

@@ -15,20 +15,20 @@ const char op[] = "session_ph_source";
 void session_ph_source(pipeline::Data &data) {
     pybind11::dict payload = data.payload;
     const meter_keys keys = read_meter_keys(payload, op);
-    UA_Client *client = open_session(op, keys.endpoint);
+    UA_Client *client = open_session(op, keys.connection);
     meter_reading reading = read_meter(client, keys);
     // A session lost since the last sample (the meter restarted, the network dropped, the
     // channel ran out between slow samples) would read nothing ever again: one new session,
     // one more reading, and a connect failure if the meter cannot be had now.
     if (reading.lost != UA_STATUSCODE_GOOD || !session_active(client)) {
-        drop_lost_session(keys.endpoint);
-        reading = read_meter(open_session(op, keys.endpoint), keys);
+        drop_lost_session(keys.connection);
+        reading = read_meter(open_session(op, keys.connection), keys);
     }
     write_sample(payload, keys, reading);
 }
 
 void session_open_ahead(const pybind11::dict &payload) {
-    open_session(op, read_meter_keys(payload, op).endpoint);
+    open_session(op, read_meter_keys(payload, op).connection);
 }
 
 }  // namespace velsarin

@@ -4,9 +4,10 @@ values, so that a pipeline's "phNode" and "temperatureNode" can be found without
     listing = browse("opc.tcp://127.0.0.1:4840/MarleskServer")
     print_listing(listing)
 
-`browse` connects as opcua_ph_source does (anonymously, no security), follows the hierarchical
-references from a node (the Objects folder by default) down to a depth, and reads every variable
-it meets. Objects (folders included) become headings over what lies under them; those with
+`browse` connects as opcua_ph_source does (anonymously without security, unless given the
+source's security and login keys: the same client certificate, trust list and password rules),
+follows the hierarchical references from a node (the Objects folder by default) down to a depth,
+and reads every variable it meets. `endpoints` lists what the server offers to connect with. Objects (folders included) become headings over what lies under them; those with
 nothing under them are left out, and so is the standard Server object, whose diagnostics would
 bury the meter's few variables, unless asked for.
 """
@@ -135,22 +136,107 @@ def browse(
     depth=DEFAULT_DEPTH,
     include_server=False,
     timeout=DEFAULT_TIMEOUT,
+    security=None,
 ):
     """The Listing of the variables under node, down to depth levels. Every request to the
-    server waits at most timeout seconds. Raises ArgumentError for an endpoint that is no
-    opc.tcp:// address or a node that is no node id, BrowseError when the server cannot be
-    reached, does not answer or has no such node. Runs an event loop of its own, so it is
-    called from code that runs none."""
+    server waits at most timeout seconds. security: the source ops' connection keys
+    ("securityMode", "securityPolicy", "pkiDir", "username", "passwordEnv", "passwordFile"), none
+    for an anonymous connection without security. Raises ArgumentError for an endpoint that is
+    no opc.tcp:// address, a node that is no node id or security keys that cannot be used
+    together, BrowseError when the server cannot be reached, does not answer, refuses the
+    connection or has no such node. Runs an event loop of its own, so it is called from code
+    that runs none."""
     if depth < 1:
         raise ArgumentError(f"the depth must be at least 1, not {depth}")
     url = _connect_url(endpoint)
     start = parse_node_id(node)
+    plan = _secure_plan(endpoint, security or {})
     # asyncua logs what it copes with itself (a session time-out it had to accept, a failed
     # connect) on standard error; what matters here is reported by the exceptions.
     with _quiet("asyncua"):
         return asyncio.run(
-            _browse(endpoint, url, start, depth, include_server, timeout),
+            _browse(endpoint, url, start, depth, include_server, timeout, plan),
         )
+
+
+def endpoints(endpoint):
+    """The endpoints the server at endpoint offers: a dict each with "url", "securityMode",
+    "securityPolicy", "logins" and "securityLevel". Raises ArgumentError or BrowseError as
+    `browse` does."""
+    _connect_url(endpoint)
+    from velsarin import _session
+
+    try:
+        return _session.server_endpoints(endpoint, OP)
+    except RuntimeError:
+        reason = endpoint_probe.hint(endpoint, terms=endpoint_probe.OPTION_TERMS)
+        raise BrowseError(f"cannot browse {endpoint}: {reason}") from None
+
+
+def endpoint_table(offered):
+    """The lines of a table of offered endpoints, strongest first as the server rates them,
+    and where it rates them alike, encrypted before signed, the stronger policy first."""
+    lines = [("MODE", "POLICY", "LOGINS", "URL")]
+    modes = ["SignAndEncrypt", "Sign", "None"]
+    policies = ["Aes256_Sha256_RsaPss", "Basic256Sha256", "Aes128_Sha256_RsaOaep"]
+
+    def strength(e):
+        mode, policy = e["securityMode"], e["securityPolicy"]
+        return (
+            -e["securityLevel"],
+            modes.index(mode) if mode in modes else len(modes),
+            policies.index(policy) if policy in policies else len(policies),
+        )
+
+    for e in sorted(offered, key=strength):
+        policy = "" if e["securityMode"] == "None" else e["securityPolicy"]
+        lines.append((e["securityMode"], policy, ", ".join(e["logins"]), e["url"]))
+    widths = [max(len(line[column]) for line in lines) for column in range(3)]
+    return [
+        "  ".join(
+            cell.ljust(width) for cell, width in zip(line, [*widths, 0], strict=True)
+        ).rstrip()
+        for line in lines
+    ]
+
+
+OP = "browse"  # how the source ops' connecting code names this caller in its messages
+# The source ops' keys as this command's options, for their messages.
+OPTION_NAMES = {
+    "securityMode": "--security-mode",
+    "securityPolicy": "--security-policy",
+    "pkiDir": "--pki-dir",
+    "username": "--username",
+    "passwordEnv": "--password-env",
+    "passwordFile": "--password-file",
+}
+_KEY_WORD = re.compile(r"\b(" + "|".join(OPTION_NAMES) + r")\b")
+
+
+def _in_option_terms(message):
+    return _KEY_WORD.sub(lambda found: OPTION_NAMES[found[1]], message)
+
+
+def _secure_plan(endpoint, security):
+    """What the source ops would connect with (velsarin._session.secure_plan), or None for an
+    anonymous connection without security; their errors as this module's."""
+    if not security:
+        return None
+    from velsarin import _session
+
+    prefix = f"{OP}: connect failed for endpoint {endpoint}"
+    try:
+        return _session.secure_plan({"endpoint": endpoint, **security}, OP)
+    except (ValueError, TypeError) as error:
+        reason = _in_option_terms(str(error).removeprefix(f"{OP}: "))
+        raise ArgumentError(f"cannot browse {endpoint}: {reason}") from None
+    except RuntimeError as error:
+        text = str(error)
+        if text == prefix:  # the server could not be asked: the probe says why
+            reason = endpoint_probe.hint(endpoint, terms=endpoint_probe.OPTION_TERMS)
+        else:
+            reason = _in_option_terms(text.removeprefix(prefix + ": ").removeprefix(f"{OP}: "))
+        raise BrowseError(f"cannot browse {endpoint}: {reason}") from None
 
 
 def _connect_url(endpoint):
@@ -174,12 +260,14 @@ def _quiet(logger_name):
         logger.setLevel(level)
 
 
-async def _browse(endpoint, url, start, depth, include_server, timeout):
+async def _browse(endpoint, url, start, depth, include_server, timeout, plan):
     client = Client(url, timeout=timeout)
     try:
+        if plan is not None:
+            await _secure(client, plan)
         await client.connect()
     except Exception as error:
-        reason = _connect_failure(endpoint, error, timeout)
+        reason = _connect_failure(endpoint, error, timeout, plan)
         raise BrowseError(f"cannot browse {endpoint}: {reason}") from None
     try:
         return await _listing(client, endpoint, start, depth, include_server)
@@ -193,8 +281,54 @@ async def _browse(endpoint, url, start, depth, include_server, timeout):
         await _disconnect(client, timeout)
 
 
-def _connect_failure(endpoint, error, timeout):
-    reason = endpoint_probe.hint(endpoint)
+_POLICIES = {
+    "Basic256Sha256": "SecurityPolicyBasic256Sha256",
+    "Aes128_Sha256_RsaOaep": "SecurityPolicyAes128Sha256RsaOaep",
+    "Aes256_Sha256_RsaPss": "SecurityPolicyAes256Sha256RsaPss",
+}
+# What the server says when it will not have the client's certificate, or its login.
+_CERTIFICATE_REFUSED = {
+    "BadSecurityChecksFailed",
+    "BadCertificateUntrusted",
+    "BadCertificateInvalid",
+    "BadCertificateUriInvalid",
+    "BadCertificateUseNotAllowed",
+    "BadCertificateTimeInvalid",
+    "BadCertificateChainIncomplete",
+    "BadNoValidCertificates",
+}
+_LOGIN_REFUSED = {"BadUserAccessDenied", "BadIdentityTokenInvalid", "BadIdentityTokenRejected"}
+
+
+async def _secure(client, plan):
+    """Sets the client up as the plan says: the certificate, the mode and policy chosen, the
+    server certificate that was found trusted, the login (whose password asyncua encrypts for
+    the server's certificate on an unsecured channel)."""
+    from asyncua.crypto import security_policies
+
+    client.application_uri = plan["applicationUri"]
+    if plan["securityMode"] != "None":
+        await client.set_security(
+            getattr(security_policies, _POLICIES[plan["securityPolicy"]]),
+            plan["certificate"],
+            plan["privateKey"],
+            server_certificate=plan["serverCertificate"],
+            mode=getattr(ua.MessageSecurityMode, plan["securityMode"]),
+        )
+    if plan["username"] is not None:
+        client.set_user(plan["username"])
+        client.set_password(plan["password"])
+
+
+def _connect_failure(endpoint, error, timeout, plan=None):
+    if plan is not None and isinstance(error, ua.UaStatusCodeError):
+        name = _status_name(ua.StatusCode(error.code))
+        if name in _LOGIN_REFUSED:
+            return "user name or password rejected"
+        if name in _CERTIFICATE_REFUSED:
+            return f"certificate not trusted by the server (give it {plan['certificate']})"
+        return name
+    reason = endpoint_probe.hint(endpoint, terms=endpoint_probe.OPTION_TERMS)
     if isinstance(error, _TIMEOUTS) and reason.startswith("the server accepted the connection"):
         return f"the server accepted the connection but sent no answer within {timeout:g} s"
     return reason

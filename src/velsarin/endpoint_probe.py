@@ -1,9 +1,10 @@
 """Why an OPC UA endpoint could not be connected to, found by a quick probe of its own.
 
-opcua_ph_source reports every failed connect with one message ("connect failed for endpoint
+opcua_ph_source reports a failed plain connect with one message ("connect failed for endpoint
 ..."), whether the address is mistyped, the host unknown, the meter switched off or the server
 unwilling to open an anonymous session without security. `hint` tells these apart in well under
-a second, so that a runner can add the reason to the op's error.
+a second, so that a runner can add the reason to the op's error. A secured connect says its own
+reason, after the endpoint.
 """
 
 import socket
@@ -13,14 +14,32 @@ SCHEME = "opc.tcp"
 DEFAULT_PORT = 4840  # the port registered for OPC UA, taken when the address names none
 
 
-def hint(endpoint, timeout=1.0):
-    """The likely reason that connecting to endpoint failed, as a short text:
+# How the settings that connect securely are named where the hint is read.
+PAYLOAD_TERMS = {
+    "mode": "securityMode",
+    "pki": "pkiDir",
+    "login": "username with passwordEnv or passwordFile",
+}
+OPTION_TERMS = {
+    "mode": "--security-mode",
+    "pki": "--pki-dir",
+    "login": "--username with --password-env or --password-file",
+}
+
+
+def hint(endpoint, timeout=1.0, terms=PAYLOAD_TERMS):
+    """The likely reason that connecting to endpoint anonymously without security failed, as a
+    short text:
 
     - "not an opc.tcp:// address" (another scheme, no host, a port that is no number);
     - "host not found" (the name does not resolve);
     - "nothing listens at HOST:PORT" (refused, unreachable, or no answer within timeout);
-    - "the server accepted the connection but not the session (does it require security or a
-      login?)" when a TCP connection succeeds, since the op's own connect then failed later.
+    - when a TCP connection succeeds, since the op's own connect then failed later, what the
+      server's endpoints say: "the server offers no endpoint without security, only Sign
+      Basic256Sha256, ...: give securityMode and pkiDir", "the server takes no anonymous login
+      (it takes UserName): give username with ..., and pkiDir" (terms names the settings), or
+      else "the server accepted the connection but not the session (does it require security
+      or a login?)".
     """
     host, port = host_and_port(endpoint)
     if host is None:
@@ -36,11 +55,38 @@ def hint(endpoint, timeout=1.0):
                 s.connect(address)
         except OSError:
             continue
-        return (
+        return _wanted_by_server(endpoint, terms) or (
             "the server accepted the connection but not the session "
             "(does it require security or a login?)"
         )
     return f"nothing listens at {_shown(host)}:{port}"
+
+
+def _wanted_by_server(endpoint, terms):
+    """What the server's endpoints ask for that an anonymous unsecured client lacks, or None
+    when they cannot be had or ask for nothing more."""
+    from velsarin import _session
+
+    try:
+        offered = _session.server_endpoints(endpoint)
+    except (RuntimeError, ValueError, TypeError):
+        return None
+    plain = [e for e in offered if e["securityMode"] == "None"]
+    if not plain:
+        offers = ", ".join(
+            dict.fromkeys(f"{e['securityMode']} {e['securityPolicy']}" for e in offered)
+        )
+        return (
+            f"the server offers no endpoint without security, only {offers or 'nothing'}: "
+            f"give {terms['mode']} and {terms['pki']}"
+        )
+    if not any("Anonymous" in e["logins"] for e in plain):
+        logins = ", ".join(dict.fromkeys(login for e in plain for login in e["logins"]))
+        return (
+            f"the server takes no anonymous login (it takes {logins or 'none'}): "
+            f"give {terms['login']}, and {terms['pki']}"
+        )
+    return None
 
 
 def host_and_port(endpoint):
@@ -73,7 +119,10 @@ CONNECT_FAILED = (
 
 def connect_failure_hint(payload, error):
     """For a runner (flenmor.hooks.add_failure_hint): the probe's hint when opcua_ph_source or
-    session_ph_source failed to connect, None for their other failures."""
-    if not str(error).startswith(CONNECT_FAILED):
+    session_ph_source failed to connect without saying why, None for their other failures."""
+    text = str(error)
+    prefix = next((p for p in CONNECT_FAILED if text.startswith(p)), None)
+    # A secured connect's message goes on after the endpoint with its own reason.
+    if prefix is None or ": " in text[len(prefix) :]:
         return None
     return hint(payload.get("endpoint", DEFAULT_ENDPOINT))

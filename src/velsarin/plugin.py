@@ -6,7 +6,8 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
   file (one writer), a SQLite file (many) or in PostgreSQL (none of this machine), and that a
   run makes the folder of a "duckdb_path";
 - what a repetition's reading is: the window's "mean", else the last of "values" or "window";
-- the likely cause of a failed meter connect, which a run adds to the op's error;
+- the likely cause of a failed meter connect, which a run adds to the op's error, and the
+  meter keys that a source would refuse (a "password" among them), refused before a run;
 - a remark on readings that were NaN;
 - what the stores hold, looked at before a run: a path the store ops would refuse, a table two
   instances would share, the samples a reused run_id already has (velsarin.stores); a CSV file
@@ -21,7 +22,7 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
 import numbers
 import sys
 
-from . import _close_kept_open, endpoint_probe, remarks, sinks, stable, stores
+from . import _close_kept_open, endpoint_probe, meter_keys, remarks, sinks, stable, stores
 
 
 def register(host):
@@ -38,6 +39,7 @@ def register(host):
     host.add_last_value(reading)
     for source in ("opcua_ph_source", "session_ph_source"):
         host.add_failure_hint(source, endpoint_probe.connect_failure_hint)
+        host.add_refusal(source, meter_keys.refusal(source))
     host.add_remark(remarks.nan_reading)
     host.add_remark(remarks.not_good)
     for op in ("store_checkpoint", "store_sql"):
@@ -87,14 +89,46 @@ def reading(payload):
     )
 
 
+# browse's options for the source ops' connection keys: (option, key, help).
+BROWSE_SECURITY = (
+    (
+        "--security-mode",
+        "securityMode",
+        "None (the default), Sign or SignAndEncrypt, as the sources' securityMode",
+    ),
+    (
+        "--security-policy",
+        "securityPolicy",
+        "Aes256_Sha256_RsaPss, Basic256Sha256 or Aes128_Sha256_RsaOaep (default: the strongest "
+        "the server offers in that mode)",
+    ),
+    (
+        "--pki-dir",
+        "pkiDir",
+        "the folder of the client's certificate (own/, made on first use) and of the server "
+        "certificates it trusts (trusted/); needed with Sign, SignAndEncrypt or --username",
+    ),
+    ("--username", "username", "log in with this user name instead of anonymously"),
+    ("--password-env", "passwordEnv", "the environment variable that holds the password"),
+    (
+        "--password-file",
+        "passwordFile",
+        "the file that holds the password, readable by its owner only",
+    ),
+)
+
+
 def browse_arguments(browsing):
-    """`flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]`."""
+    """`flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]
+    [--endpoints] [--security-mode MODE] [--security-policy POLICY] [--pki-dir DIR]
+    [--username NAME] [--password-env NAME | --password-file FILE]`."""
     from flenmor import options
 
     browsing.description = (
-        "Connects to an OPC UA server (anonymously, without security, as "
-        "opcua_ph_source does) and lists the variables under NODE with their node ids, data "
-        "types and current values; objects are headings over what lies under them."
+        "Connects to an OPC UA server as opcua_ph_source does (anonymously, without security, "
+        "unless told otherwise) and lists the variables under NODE with their node ids, data "
+        "types and current values; objects are headings over what lies under them. With "
+        "--endpoints, lists the security modes, policies and logins the server offers instead."
     )
     browsing.add_argument(
         "endpoint", metavar="ENDPOINT", help="the server's address: opc.tcp://HOST:PORT/PATH"
@@ -126,6 +160,20 @@ def browse_arguments(browsing):
         metavar="SECONDS",
         help="give up on a server that has not answered a request within SECONDS (default 5)",
     )
+    browsing.add_argument(
+        "--endpoints",
+        action="store_true",
+        help="list the server's endpoints (security mode, policy and logins) instead of its "
+        "variables",
+    )
+    for option, key, text in BROWSE_SECURITY:
+        browsing.add_argument(option, dest=key, metavar=key_metavar(key), help=text)
+
+
+def key_metavar(key):
+    return {"securityMode": "MODE", "securityPolicy": "POLICY", "pkiDir": "DIR"}.get(
+        key, "FILE" if key == "passwordFile" else "NAME"
+    )
 
 
 def browse_command(args):
@@ -135,13 +183,21 @@ def browse_command(args):
     # Imported here: only browse needs asyncua.
     from velsarin import browse
 
+    security = {
+        key: getattr(args, key) for _, key, _ in BROWSE_SECURITY if getattr(args, key) is not None
+    }
     try:
+        if args.endpoints:
+            for line in browse.endpoint_table(browse.endpoints(args.endpoint)):
+                print(line)
+            return 0
         listing = browse.browse(
             args.endpoint,
             args.node,
             depth=args.depth,
             include_server=args.include_server,
             timeout=args.timeout,
+            security=security,
         )
     except browse.ArgumentError as error:
         print(f"flenmor: error: {error}", file=sys.stderr)

@@ -80,10 +80,13 @@ def summary(stderr):
 
 
 @pytest.fixture(scope="module")
-def login_meter():
-    """An OPC UA server (asyncua) that refuses anonymous sessions: it wants a user name."""
-    with running_child("asyncua_meter", ph_meter_sim.free_port(), "login") as (_, endpoint):
-        yield endpoint.strip()
+def guarded_meters(tmp_path_factory):
+    """Endpoints of OPC UA servers that refuse an anonymous client without security: "login"
+    (asyncua) wants a user name, "secured" (the simulator) offers only signed endpoints."""
+    pki = tmp_path_factory.mktemp("server-pki")
+    with running_child("asyncua_meter", ph_meter_sim.free_port(), "login") as (_, login):
+        with ph_meter_sim.running(None, "--security", pki) as secured:
+            yield {"login": login.strip(), "secured": secured}
 
 
 def free_endpoint():
@@ -92,23 +95,30 @@ def free_endpoint():
 
 
 HINTS = {
-    "another scheme": lambda meter: ("http://127.0.0.1:4840/x", "not an opc.tcp:// address"),
-    "no host": lambda meter: ("opc.tcp:///MarleskServer", "not an opc.tcp:// address"),
-    "port no number": lambda meter: ("opc.tcp://127.0.0.1:48x/", "not an opc.tcp:// address"),
-    "unknown host": lambda meter: ("opc.tcp://meter.invalid:4840/x", "host not found"),
-    "nothing listens": lambda meter: free_endpoint(),
-    "login wanted": lambda meter: (
-        meter,
-        "the server accepted the connection but not the session "
-        "(does it require security or a login?)",
+    "another scheme": lambda meters: ("http://127.0.0.1:4840/x", "not an opc.tcp:// address"),
+    "no host": lambda meters: ("opc.tcp:///MarleskServer", "not an opc.tcp:// address"),
+    "port no number": lambda meters: ("opc.tcp://127.0.0.1:48x/", "not an opc.tcp:// address"),
+    "unknown host": lambda meters: ("opc.tcp://meter.invalid:4840/x", "host not found"),
+    "nothing listens": lambda meters: free_endpoint(),
+    "login wanted": lambda meters: (
+        meters["login"],
+        "the server takes no anonymous login (it takes UserName): give username with "
+        "passwordEnv or passwordFile, and pkiDir",
+    ),
+    "security wanted": lambda meters: (
+        meters["secured"],
+        "the server offers no endpoint without security, only Sign Basic256Sha256, "
+        "SignAndEncrypt Basic256Sha256, Sign Aes128_Sha256_RsaOaep, SignAndEncrypt "
+        "Aes128_Sha256_RsaOaep, Sign Aes256_Sha256_RsaPss, SignAndEncrypt Aes256_Sha256_RsaPss: "
+        "give securityMode and pkiDir",
     ),
 }
 
 
 # The op's one message for every failed connect, and the probe's reason in brackets after it.
 @pytest.mark.parametrize("case", list(HINTS))
-def test_a_failed_connect_names_its_likely_cause(tmp_path, login_meter, case):
-    endpoint, hint = HINTS[case](login_meter)
+def test_a_failed_connect_names_its_likely_cause(tmp_path, guarded_meters, case):
+    endpoint, hint = HINTS[case](guarded_meters)
     done = flenmor_run(
         tmp_path, EXAMPLES / "opcua.json", "--repeat", "1", "--payload", f"endpoint={endpoint}"
     )

@@ -1,20 +1,27 @@
 """The simulated pH meter (native/tools/ph_meter_sim.cpp): start-up, refusals, shutdown, its signal, its
-settling step, its session count and a plant of several meters."""
+settling step, its session count, a plant of several meters, and its security and logins (with
+the secured asyncua server that the client tests use beside it)."""
 
 import asyncio
 import contextlib
+import ipaddress
 import math
 import signal
 import socket
+import stat
 import subprocess
 import time
 
 import pytest
 from asyncua import Client, ua
+from asyncua.crypto import security_policies
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import load_der_private_key
 
 import flenmor
 import velsarin._ostrevan  # noqa: F401
-from conftest import ph_meter_sim
+from conftest import ASYNCUA_METER_PASSWORD, ASYNCUA_METER_USER, ph_meter_sim
+from labkit import certificates
 
 
 def run_sim(*args):
@@ -52,6 +59,9 @@ def test_stops_cleanly_on_signal(signum):
         assert process.wait(30) == 0
     finally:
         ph_meter_sim.stop(process)
+
+
+POLICY_NAMES = "Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss"
 
 
 @pytest.mark.parametrize(
@@ -92,6 +102,25 @@ def test_stops_cleanly_on_signal(signum):
         (["--spread", "abc"], "--spread needs a finite number, not 'abc'"),
         (["--bad-status", "worse"], "--bad-status needs uncertain or bad, not 'worse'"),
         (["--bad-status"], "--bad-status needs a value"),
+        (["--security"], "--security needs a value"),
+        (["--security", ""], "--security needs a folder, not ''"),
+        (
+            ["--security", "pki", "--policies", "Basic128Rsa15"],
+            f"--policies needs names from {POLICY_NAMES}, not 'Basic128Rsa15'",
+        ),
+        (
+            ["--security", "pki", "--policies", "Basic256Sha256,"],
+            f"--policies needs names from {POLICY_NAMES}, not ''",
+        ),
+        (["--policies", "Basic256Sha256"], "--policies needs --security"),
+        (["--user", "meter"], "--user needs NAME:PASSWORD_FILE, not 'meter'"),
+        (["--user", ":pw"], "--user needs NAME:PASSWORD_FILE, not ':pw'"),
+        (["--user", "meter:"], "--user needs NAME:PASSWORD_FILE, not 'meter:'"),
+        (
+            ["--security", "pki", "--user", "meter:/nonexistent/pw"],
+            "--user meter: cannot read /nonexistent/pw: No such file or directory",
+        ),
+        (["--no-anonymous", "--user"], "--user needs a value"),
     ],
 )
 def test_bad_arguments_refused(args, message):
@@ -343,3 +372,400 @@ def test_signals_of_meters_are_independent(ph_meter):
         pairs.append((payload["opcua_sample"]["pH"], payload["opcua_sample"]["temperature"]))
     assert all(abs(ph - 6.8) < 0.5 for pair in pairs for ph in pair)
     assert [(first, second) for first, second in pairs if first == second] == []
+
+
+# --- Security and logins -------------------------------------------------------------------
+SIM_URI = "urn:marlesk:ph-meter-sim"
+ASYNCUA_URI = "urn:marlesk:asyncua-meter"
+POLICIES = {
+    "Basic256Sha256": security_policies.SecurityPolicyBasic256Sha256,
+    "Aes128_Sha256_RsaOaep": security_policies.SecurityPolicyAes128Sha256RsaOaep,
+    "Aes256_Sha256_RsaPss": security_policies.SecurityPolicyAes256Sha256RsaPss,
+}
+SIGN, ENCRYPT = ua.MessageSecurityMode.Sign, ua.MessageSecurityMode.SignAndEncrypt
+# The users of the secured simulator and what their password files hold.
+PASSWORD_FILES = {"meter": "s3cret pH\n", "lab": "two\nlines\n\n"}
+DENIED = "User does not have permission to perform the requested operation.(BadUserAccessDenied)"
+
+
+async def client_of(endpoint, identity=None, policy="Basic256Sha256", mode=ENCRYPT, login=None):
+    """An asyncua client of endpoint, to connect yet: secured with identity (a ClientIdentity)
+    when given, once it has fetched the server's endpoints over an unsecured channel; logging in
+    with login, (user, password), when given."""
+    client = Client(endpoint)
+    if identity is not None:
+        client.application_uri = identity.uri
+        await client.set_security(
+            POLICIES[policy], str(identity.certificate), str(identity.key), mode=mode
+        )
+    if login is not None:
+        client.set_user(login[0])
+        client.set_password(login[1])
+    return client
+
+
+async def read_ph(endpoint, *how, **more):
+    """The pH of meter 01 as a client_of(endpoint, *how, **more) reads it."""
+    async with await client_of(endpoint, *how, **more) as client:
+        return await client.get_node("ns=2;s=MarleskMeter01.pH").read_value()
+
+
+def endpoints_of(endpoint):
+    """The server's endpoints, asked for over an unsecured channel."""
+    return asyncio.run(Client(endpoint).connect_and_get_server_endpoints())
+
+
+def names_in(der):
+    """What a peer checks of a certificate: whether it is a CA's, and its alternative names."""
+    certificate = x509.load_der_x509_certificate(der)
+    names = certificate.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    return {
+        "ca": certificate.extensions.get_extension_for_class(x509.BasicConstraints).value.ca,
+        "uri": names.get_values_for_type(x509.UniformResourceIdentifier),
+        "dns": names.get_values_for_type(x509.DNSName),
+        "ip": names.get_values_for_type(x509.IPAddress),
+    }
+
+
+@pytest.fixture(scope="module")
+def sim_pki(tmp_path_factory, client_identities):
+    """A PKI folder that trusts the client identity "trusted"; the first simulator started on it
+    makes the server's certificate there."""
+    pki = tmp_path_factory.mktemp("sim-pki")
+    client_identities["trusted"].trust_in(pki)
+    return pki
+
+
+@pytest.fixture(scope="module")
+def user_args(tmp_path_factory):
+    """--user options for the users of PASSWORD_FILES."""
+    folder = tmp_path_factory.mktemp("passwords")
+    args = []
+    for user, content in PASSWORD_FILES.items():
+        (folder / user).write_text(content)
+        args += ["--user", f"{user}:{folder / user}"]
+    return args
+
+
+@pytest.fixture(scope="module")
+def secured_sim(module_ph_meter, sim_pki, user_args):
+    """The endpoint of a simulator secured with sim_pki that takes anonymous sessions and the
+    users of PASSWORD_FILES."""
+    return module_ph_meter("--security", sim_pki, *user_args)
+
+
+@pytest.fixture
+def peer(request):
+    """The endpoint of the secured peer that the test's parameter names, and the login that it
+    accepts."""
+    if request.param == "simulator":
+        return request.getfixturevalue("secured_sim"), ("meter", "s3cret pH")
+    endpoint = request.getfixturevalue("secure_asyncua_meter")[1]
+    return endpoint, (ASYNCUA_METER_USER, ASYNCUA_METER_PASSWORD)
+
+
+def test_plain_sim_names_no_certificate(ph_meter_process):
+    process, _ = ph_meter_process()
+    assert process.certificate is None
+
+
+@pytest.mark.parametrize(
+    "policies, offered",
+    [
+        (None, list(POLICIES)),
+        ("Aes128_Sha256_RsaOaep", ["Aes128_Sha256_RsaOaep"]),
+        # in the server's order, each once
+        (
+            "Aes256_Sha256_RsaPss,Basic256Sha256,Aes256_Sha256_RsaPss",
+            ["Basic256Sha256", "Aes256_Sha256_RsaPss"],
+        ),
+    ],
+)
+def test_secured_sim_lists_only_secure_endpoints(ph_meter_process, sim_pki, policies, offered):
+    """Sign and SignAndEncrypt with each policy offered, no unsecured endpoint, each with the
+    certificate that the sim names and its application URI: listed over an unsecured channel."""
+    narrowed = ["--policies", policies] if policies else []
+    process, endpoint = ph_meter_process("--security", sim_pki, *narrowed)
+    endpoints = endpoints_of(endpoint)
+    assert [(e.SecurityPolicyUri, e.SecurityMode) for e in endpoints] == [
+        (POLICIES[name].URI, mode) for name in offered for mode in (SIGN, ENCRYPT)
+    ]
+    assert {(e.ServerCertificate, e.Server.ApplicationUri) for e in endpoints} == {
+        (process.certificate.read_bytes(), SIM_URI)
+    }
+
+
+def test_secure_asyncua_meter_lists_only_basic256sha256(secure_asyncua_meter):
+    process, endpoint = secure_asyncua_meter
+    endpoints = endpoints_of(endpoint)
+    assert [(e.SecurityPolicyUri, e.SecurityMode) for e in endpoints] == [
+        (POLICIES["Basic256Sha256"].URI, SIGN),
+        (POLICIES["Basic256Sha256"].URI, ENCRYPT),
+    ]
+    certificate = process.certificate.read_bytes()
+    assert {(e.ServerCertificate, e.Server.ApplicationUri) for e in endpoints} == {
+        (certificate, ASYNCUA_URI)
+    }
+    assert names_in(certificate) == {
+        "ca": False,
+        "uri": [ASYNCUA_URI],
+        "dns": ["localhost"],
+        "ip": [],
+    }
+
+
+def test_certificate_made_on_first_start(ph_meter_process, tmp_path):
+    """A self-signed certificate for the sim's application URI that is no CA (which open62541
+    peers refuse), 2048-bit, its key readable by its owner only; the folders are made."""
+    pki = tmp_path / "pki"
+    process, endpoint = ph_meter_process("--security", pki)
+    own = (pki / "own").resolve()
+    assert process.certificate == own / "cert.der"
+    assert (pki / "trusted").is_dir()
+    der = process.certificate.read_bytes()
+    assert names_in(der) == {
+        "ca": False,
+        "uri": [SIM_URI],
+        "dns": ["localhost"],
+        "ip": [ipaddress.ip_address("127.0.0.1")],
+    }
+    certificate = x509.load_der_x509_certificate(der)
+    assert certificate.issuer == certificate.subject
+    key = load_der_private_key((own / "key.der").read_bytes(), None)
+    assert key.key_size == 2048
+    assert key.public_key().public_numbers() == certificate.public_key().public_numbers()
+    assert stat.S_IMODE((own / "key.der").stat().st_mode) == 0o600
+    assert {e.ServerCertificate for e in endpoints_of(endpoint)} == {der}
+
+
+def test_certificate_kept_on_later_starts(ph_meter_process, tmp_path):
+    pki = tmp_path / "pki"
+    first, _ = ph_meter_process("--security", pki)
+    made = first.certificate.read_bytes(), (pki / "own" / "key.der").read_bytes()
+    second, endpoint = ph_meter_process("--security", pki)
+    assert second.certificate == first.certificate
+    assert (second.certificate.read_bytes(), (pki / "own" / "key.der").read_bytes()) == made
+    assert {e.ServerCertificate for e in endpoints_of(endpoint)} == {made[0]}
+
+
+def test_certificate_of_ones_own_is_served(ph_meter_process, tmp_path, client_identities):
+    """A certificate and key put in own/ are used as they are: the server presents that
+    certificate and a trusted client reads through it."""
+    pki = tmp_path / "pki"
+    (pki / "own").mkdir(parents=True)
+    given = certificates.self_signed(
+        pki / "own" / "cert.der", pki / "own" / "key.der", SIM_URI, server=True
+    )
+    client_identities["trusted"].trust_in(pki)
+    process, endpoint = ph_meter_process("--security", pki)
+    assert process.certificate.read_bytes() == given
+    assert {e.ServerCertificate for e in endpoints_of(endpoint)} == {given}
+    assert asyncio.run(read_ph(endpoint, client_identities["trusted"])) == 7.1
+
+
+@pytest.mark.parametrize(
+    "pair_for, remove, spoil, message",
+    [
+        (SIM_URI, ["own/key.der"], [], "{own} has cert.der but not key.der: give both or neither"),
+        (SIM_URI, ["own/cert.der"], [], "{own} has key.der but not cert.der: give both or neither"),
+        (
+            "urn:example:other",
+            [],
+            [],
+            "{own}/cert.der does not name the simulator's application URI"
+            " urn:marlesk:ph-meter-sim (a subject alternative name URI)",
+        ),
+        (SIM_URI, [], ["own/cert.der"], "{own}/cert.der is not a certificate"),
+        (SIM_URI, [], ["own/key.der"], "{own}/key.der is not a private key without a password"),
+        (None, [], ["trusted/junk.der"], "{pki}/trusted/junk.der is not a certificate"),
+        (None, [], [""], "cannot make the folder {pki}/own: Not a directory"),  # "": the folder
+    ],
+    ids=[
+        "certificate without key",
+        "key without certificate",
+        "certificate for another URI",
+        "certificate no certificate",
+        "key no key",
+        "trusted no certificate",
+        "folder a file",
+    ],
+)
+def test_unusable_pki_folder_refused(tmp_path, pair_for, remove, spoil, message):
+    """A PKI folder whose own/ holds a certificate and key made for pair_for (none for None),
+    less the files of remove, with the files of spoil overwritten by something else."""
+    pki = tmp_path / "pki"
+    if pair_for is not None:
+        (pki / "own").mkdir(parents=True)
+        certificates.self_signed(pki / "own" / "cert.der", pki / "own" / "key.der", pair_for)
+    for name in remove:
+        (pki / name).unlink()
+    for name in spoil:
+        (pki / name).parent.mkdir(parents=True, exist_ok=True)
+        (pki / name).write_bytes(b"no DER in here")
+    result = run_sim("--port", str(ph_meter_sim.free_port()), "--security", str(pki))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1,
+        "",
+        f"ph_meter_sim: {message.format(own=(pki / 'own').resolve(), pki=pki)}\n",
+    )
+
+
+@pytest.mark.parametrize(
+    "content, args, message",
+    [
+        ("", ["--security", "{pki}"], "--user meter: the password file {file} is empty"),
+        ("\n", ["--security", "{pki}"], "--user meter: the password file {file} is empty"),
+        (
+            "pw\n",
+            ["--security", "{pki}", "--user", "meter:{file}"],
+            "--user meter is given twice",
+        ),
+        ("pw\n", ["--no-anonymous"], "--user needs --security"),
+    ],
+)
+def test_bad_password_files_refused(tmp_path, content, args, message):
+    """--user meter:FILE with FILE holding content, and args: refused before anything starts,
+    so that no PKI folder is made."""
+    file, pki = tmp_path / "password", tmp_path / "pki"
+    file.write_text(content)
+    result = run_sim("--user", f"meter:{file}", *(a.format(file=file, pki=pki) for a in args))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2,
+        "",
+        f"ph_meter_sim: {message.format(file=file)}\n(see ph_meter_sim --help)\n",
+    )
+    assert not pki.exists()
+
+
+def test_sessions_counted_on_a_secured_sim(ph_meter_process, sim_pki, client_identities):
+    """The certificate line before the ready line leaves the session count to read as before."""
+    process, endpoint = ph_meter_process("--security", sim_pki)
+
+    async def held():
+        async with await client_of(endpoint, client_identities["trusted"]):
+            return ph_meter_sim.sessions(process)
+
+    before = ph_meter_sim.sessions(process)
+    assert (before, asyncio.run(held()), ph_meter_sim.sessions(process)) == (0, 1, 0)
+
+
+@pytest.mark.parametrize("mode", [SIGN, ENCRYPT], ids=["Sign", "SignAndEncrypt"])
+@pytest.mark.parametrize("policy", list(POLICIES))
+def test_trusted_client_reads_the_ph(secured_sim, client_identities, policy, mode):
+    assert asyncio.run(read_ph(secured_sim, client_identities["trusted"], policy, mode)) == 7.1
+
+
+@pytest.mark.parametrize(
+    "user, password",
+    [
+        ("meter", "s3cret pH"),  # the file's trailing newline is not part of the password
+        ("lab", "two\nlines\n"),  # nor more than one
+    ],
+)
+@pytest.mark.parametrize("mode", [SIGN, ENCRYPT], ids=["Sign", "SignAndEncrypt"])
+def test_user_logs_in_with_the_password_of_the_file(
+    secured_sim, client_identities, mode, user, password
+):
+    """Over Sign alone the password travels encrypted with the server's key all the same."""
+    identity = client_identities["trusted"]
+    assert asyncio.run(read_ph(secured_sim, identity, mode=mode, login=(user, password))) == 7.1
+
+
+# Refusals by the secured peers as an asyncua client sees them. The simulator refuses an
+# untrusted client's secure channel (open62541 answers BadSecurityChecksFailed whatever the
+# reason), asyncua its session.
+UNTRUSTED = {
+    "simulator": (
+        ua.uaerrors.BadSecurityChecksFailed,
+        "An error occurred verifying security.(BadSecurityChecksFailed)",
+    ),
+    "asyncua": (
+        ua.uaerrors.BadCertificateUntrusted,
+        "The certificate is not trusted.(BadCertificateUntrusted)",
+    ),
+}
+UNSECURED = (
+    ua.uaerrors.BadSecurityPolicyRejected,
+    "The security policy does not meet the requirements set by the server."
+    "(BadSecurityPolicyRejected)",
+)
+ACCEPTED = "accepted"  # the login that the peer accepts
+
+
+@pytest.mark.parametrize(
+    "peer, identity, login, refusal",
+    [
+        ("simulator", "stranger", None, UNTRUSTED["simulator"]),
+        ("simulator", None, None, UNSECURED),
+        (
+            "simulator",
+            "trusted",
+            ("meter", "s3cret pH\n"),
+            (ua.uaerrors.BadUserAccessDenied, DENIED),
+        ),
+        (
+            "simulator",
+            "trusted",
+            ("nobody", "s3cret pH"),
+            (ua.uaerrors.BadUserAccessDenied, DENIED),
+        ),
+        ("asyncua", "stranger", ACCEPTED, UNTRUSTED["asyncua"]),
+        ("asyncua", None, ACCEPTED, UNSECURED),
+        ("asyncua", "trusted", ("meter", "wrong"), (ua.uaerrors.BadUserAccessDenied, DENIED)),
+        (
+            "asyncua",
+            "trusted",
+            None,
+            (
+                ua.uaerrors.BadIdentityTokenRejected,
+                "The user identity token is valid but the server has rejected it."
+                "(BadIdentityTokenRejected)",
+            ),
+        ),
+    ],
+    ids=[
+        "simulator, stranger",
+        "simulator, unsecured",
+        "simulator, password with its newline",
+        "simulator, unknown user",
+        "asyncua, stranger",
+        "asyncua, unsecured",
+        "asyncua, wrong password",
+        "asyncua, anonymous",
+    ],
+    indirect=["peer"],
+)
+def test_secured_peer_refuses(peer, client_identities, identity, login, refusal):
+    endpoint, accepted = peer
+    error, message = refusal
+    login = accepted if login == ACCEPTED else login
+    with pytest.raises(error) as raised:
+        asyncio.run(read_ph(endpoint, client_identities.get(identity), login=login))
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("peer", ["simulator", "asyncua"], indirect=True)
+def test_secured_peer_lets_a_trusted_user_in(peer, client_identities):
+    endpoint, accepted = peer
+    assert asyncio.run(read_ph(endpoint, client_identities["trusted"], login=accepted)) == 7.1
+
+
+@pytest.mark.parametrize(
+    "secured, users",
+    [(False, False), (True, True), (True, False)],
+    ids=["plain", "secured", "secured without users"],
+)
+def test_no_anonymous_refuses_anonymous_sessions(
+    ph_meter, sim_pki, client_identities, user_args, secured, users
+):
+    security = ["--security", sim_pki] if secured else []
+    endpoint = ph_meter("--no-anonymous", *security, *(user_args if users else []))
+    with pytest.raises(ua.uaerrors.BadIdentityTokenInvalid) as raised:
+        asyncio.run(read_ph(endpoint, client_identities["trusted"] if secured else None))
+    assert str(raised.value) == "The user identity token is not valid.(BadIdentityTokenInvalid)"
+
+
+def test_no_anonymous_lets_users_in(ph_meter, sim_pki, client_identities, user_args):
+    endpoint = ph_meter("--security", sim_pki, "--no-anonymous", *user_args)
+    login = ("meter", "s3cret pH")
+    assert asyncio.run(read_ph(endpoint, client_identities["trusted"], login=login)) == 7.1

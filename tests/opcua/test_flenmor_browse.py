@@ -2,10 +2,19 @@
 (velsarin.browse), against the simulated meter and the asyncua meter."""
 
 import contextlib
+import hashlib
 
 import pytest
 
-from conftest import ROOT, child_env, ph_meter_sim, run_python, running_child, running_python
+from conftest import (
+    ROOT,
+    child_env,
+    ph_meter_sim,
+    run_python,
+    running_child,
+    running_python,
+    secured_sim,
+)
 from velsarin import browse
 
 SERVER_NOTE = (
@@ -237,8 +246,8 @@ ACCEPTED_BUT = "the server accepted the connection but"
             "a server that wants a login",
             [],
             1,
-            f"flenmor: cannot browse {{endpoint}}: {ACCEPTED_BUT} not the session (does it "
-            "require security or a login?)",
+            "flenmor: cannot browse {endpoint}: the server takes no anonymous login (it takes "
+            "UserName): give --username with --password-env or --password-file, and --pki-dir",
         ),
         (
             "the simulator",
@@ -336,3 +345,75 @@ def test_run_and_check_need_no_asyncua(tmp_path):
     # The stand-in is what the children import.
     done = flenmor_browse("opc.tcp://127.0.0.1:4840/MarleskServer", env=env)
     assert done.stderr.endswith("ImportError: no asyncua here\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Secured servers: the options of the sources' keys
+
+
+def test_lists_the_endpoints_of_a_secured_server(tmp_path):
+    with secured_sim(tmp_path / "server", "--policies", "Basic256Sha256") as (_, endpoint):
+        done = flenmor_browse(endpoint, "--endpoints")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == [
+        "MODE            POLICY          LOGINS     URL",
+        f"SignAndEncrypt  Basic256Sha256  Anonymous  {endpoint}",
+        f"Sign            Basic256Sha256  Anonymous  {endpoint}",
+    ]
+
+
+@pytest.mark.parametrize("mode", ["Sign", "SignAndEncrypt"])
+def test_browses_a_secured_server(trusting_pkis, mode):
+    client_pki, server_pki = trusting_pkis
+    with secured_sim(server_pki) as (_, endpoint):
+        done = flenmor_browse(
+            endpoint, "ns=2;s=MarleskMeter01", "--security-mode", mode, "--pki-dir", client_pki
+        )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[1:3] == [
+        "pH                ns=2;s=MarleskMeter01.pH                Double  7.1",
+        "temperature       ns=2;s=MarleskMeter01.temperature       Double  21.5",
+    ]
+
+
+@pytest.mark.parametrize(
+    "options, status, message",
+    [
+        (
+            ["--security-mode", "Sign"],
+            2,
+            "flenmor: error: cannot browse {endpoint}: --security-mode Sign needs --pki-dir, the "
+            "folder of the client's certificate (own/) and of the server certificates it trusts "
+            "(trusted/)",
+        ),
+        (
+            ["--security-mode", "Sign", "--pki-dir", "{pki}", "--username", "meter"],
+            2,
+            "flenmor: error: cannot browse {endpoint}: --username needs --password-env or "
+            "--password-file (one of them)",
+        ),
+        (
+            ["--security-mode", "Sign", "--pki-dir", "{pki}"],
+            1,
+            "flenmor: cannot browse {endpoint}: the server's certificate is not trusted "
+            "(BadCertificateUntrusted); it was written to {pki}/rejected/{thumbprint}.der. If it "
+            "is the server's, trust it: mv '{pki}/rejected/{thumbprint}.der' '{pki}/trusted/'",
+        ),
+        (
+            [],
+            1,
+            "flenmor: cannot browse {endpoint}: the server offers no endpoint without security, "
+            "only Sign Basic256Sha256, SignAndEncrypt Basic256Sha256: give --security-mode and "
+            "--pki-dir",
+        ),
+    ],
+)
+def test_secured_server_errors(tmp_path, options, status, message):
+    pki = tmp_path / "client"
+    with secured_sim(tmp_path / "server", "--policies", "Basic256Sha256") as (process, endpoint):
+        thumbprint = hashlib.sha1(process.certificate.read_bytes()).hexdigest().upper()
+        done = flenmor_browse(endpoint, *(option.format(pki=pki) for option in options))
+    assert (done.returncode, done.stdout) == (status, "")
+    assert done.stderr.splitlines()[-1] == message.format(
+        endpoint=endpoint, pki=pki, thumbprint=thumbprint
+    )

@@ -1,6 +1,7 @@
 """The lab on one machine that the tests, the benchmarks, the demo and the soak share: the
 simulated pH meter (labkit.ph_meter_sim), a throwaway PostgreSQL server
-(labkit.postgres_cluster), and the build tree whose modules they import (use_build_tree).
+(labkit.postgres_cluster), self-signed certificates for secured OPC UA peers
+(labkit.certificates), and the build tree whose modules they import (use_build_tree).
 
 The project's venv finds this package through the .pth file that `make build` writes
 (scripts/develop.py); the tests put tools/ on their import path themselves.

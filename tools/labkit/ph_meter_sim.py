@@ -17,10 +17,18 @@ itself (to kill it on purpose, for instance, or to count its sessions):
 
 `sessions` sends the simulator SIGUSR1, on which it prints "sessions N" (N client sessions are
 open) once it has handled what clients had sent until then; it reads that line.
+
+A secured simulator (--security PKI_DIR) names its certificate before its ready line; `start`
+keeps that path as the process's `certificate` attribute (None without --security), for
+clients that are to trust the server:
+
+    process, endpoint = ph_meter_sim.start(None, "--security", pki_dir)
+    server_certificate = process.certificate.read_bytes()
 """
 
 import contextlib
 import ctypes
+import pathlib
 import selectors
 import signal
 import socket
@@ -32,6 +40,7 @@ import time
 from . import build_dir
 
 READY_PREFIX = "ready "
+CERTIFICATE_PREFIX = "certificate "
 SESSIONS_PREFIX = "sessions "
 PR_SET_PDEATHSIG = 1  # prctl(2)
 
@@ -53,8 +62,9 @@ def free_port():
 
 def _next_line(process, timeout):
     """The next line on the process's stdout, or None when it exits or the time runs out. The
-    simulator prints only in answer (the ready line, then one line per SIGUSR1), so nothing
-    unread waits in the pipe object's buffer, where the selector would not see it."""
+    simulator prints only in answer (the ready line, after the certificate line in the same
+    write, then one line per SIGUSR1), so nothing else unread waits in the pipe object's
+    buffer, where the selector would not see it."""
     deadline = time.monotonic() + timeout
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
@@ -73,7 +83,8 @@ def _end_with_parent():
 
 def start(port=None, *args, timeout=10.0):
     """Starts the simulator with the extra command-line args and waits until it accepts
-    clients. Returns (process, endpoint). Raises RuntimeError, with the simulator's own
+    clients. Returns (process, endpoint); process.certificate is the path of the server's
+    certificate with --security, else None. Raises RuntimeError, with the simulator's own
     message, when it does not come up; the process is stopped in that case."""
     chosen = free_port() if port is None else port
     # The server warns on stderr once or twice per client connection: a file, not a pipe that
@@ -91,8 +102,14 @@ def start(port=None, *args, timeout=10.0):
             start_new_session=True,
             preexec_fn=_end_with_parent,
         )
+        process.certificate = None
         try:
             line = _next_line(process, timeout)
+            if line is not None and line.startswith(CERTIFICATE_PREFIX):
+                process.certificate = pathlib.Path(line[len(CERTIFICATE_PREFIX) :].strip())
+                # Written together with the certificate line: it waits in the pipe object's
+                # buffer already, where the selector would not see it.
+                line = process.stdout.readline() or None
         except BaseException:
             stop(process)
             raise
