@@ -157,7 +157,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CXX ?= clang++
 FUZZ_TARGETS = fuzz_signal_core fuzz_placeholders fuzz_sanitize_identifier fuzz_node_id_text \
-  fuzz_csv_field
+  fuzz_csv_field fuzz_certificate_uri
 
 fuzz:
 	@FUZZ_CXX=$(FUZZ_CXX) bash scripts/bootstrap fuzz

@@ -5,12 +5,19 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace velsarin {
 
 void check_connection(const py::dict &payload, const std::string &op) {
-    static_cast<void>(read_meter_keys(payload, op));
+    const connection_settings settings = read_meter_keys(payload, op).connection;
+    if (!settings.username.empty()) {
+        // An unset variable or an unreadable file would fail every sample of a run.
+        std::string password = read_password(settings, op);
+        std::fill(password.begin(), password.end(), '\0');
+    }
 }
 
 py::list server_endpoints(const std::string &endpoint, const std::string &op) {

@@ -8,8 +8,8 @@
 
 namespace velsarin {
 
-// Reads payload's meter keys as the source ops do, connecting nowhere: throws what they would
-// throw for keys that cannot be used, naming op.
+// Reads payload's meter keys, and the password of a login, as the source ops do, connecting
+// nowhere: throws what they would throw for keys that cannot be used, naming op.
 void check_connection(const pybind11::dict &payload, const std::string &op);
 
 // A dict per endpoint of the server: "url", "securityMode", "securityPolicy" (the policy's

@@ -27,8 +27,9 @@ PYBIND11_MODULE(_session, m) {
           "open, without reading it; raises as the op would when it cannot connect.");
     m.def("check_connection", &velsarin::check_connection, pybind11::arg("payload"),
           pybind11::arg("op"),
-          "Reads payload's meter keys as session_ph_source does, connecting nowhere; raises "
-          "what the op would raise for keys that cannot be used, naming op.");
+          "Reads payload's meter keys, and a login's password, as session_ph_source does, "
+          "connecting nowhere; raises what the op would raise for keys that cannot be used, "
+          "naming op.");
     m.def("server_endpoints", &velsarin::server_endpoints, pybind11::arg("endpoint"),
           pybind11::arg("op") = "server_endpoints",
           "The endpoints the OPC UA server at endpoint offers, a dict each (url, securityMode, "

@@ -5,6 +5,7 @@ when any of it does not fit. The secured simulator (ph_meter_sim --security) and
 asyncua server are the peers."""
 
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -380,18 +381,36 @@ def test_half_a_pair_in_own_is_refused(tmp_path, half):
     )
 
 
-def test_check_refuses_a_password_in_a_pipeline(tmp_path):
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        (
+            {"password": "hunter2"},
+            "a password is never given in a payload or pipeline: name an environment variable "
+            "with passwordEnv, or a file only its owner can read with passwordFile",
+        ),
+        (
+            {"username": "meter", "passwordEnv": "VELSARIN_TEST_UNSET", "pkiDir": "pki"},
+            "the environment variable VELSARIN_TEST_UNSET named by passwordEnv is not set",
+        ),
+        (
+            {"securityMode": "Sign"},
+            "securityMode Sign needs pkiDir, the folder of the client's certificate (own/) and "
+            "of the server certificates it trusts (trusted/)",
+        ),
+    ],
+)
+def test_check_refuses_keys_that_every_sample_would_fail_on(tmp_path, payload, message):
     pipeline = tmp_path / "meter.json"
     pipeline.write_text(
-        '{"modules": ["velsarin._session"], "payload": {"password": "hunter2"}, '
-        '"steps": ["session_ph_source"]}'
+        json.dumps(
+            {"modules": ["velsarin._session"], "payload": payload, "steps": ["session_ph_source"]}
+        )
     )
     done = run_python("-m", "flenmor", "check", str(pipeline))
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.splitlines()[-1] == (
-        f"flenmor: error: {pipeline}: step 1 (session_ph_source): session_ph_source: a password "
-        "is never given in a payload or pipeline: name an environment variable with "
-        "passwordEnv, or a file only its owner can read with passwordFile"
+        f"flenmor: error: {pipeline}: step 1 (session_ph_source): session_ph_source: {message}"
     )
     assert "hunter2" not in done.stderr
 
