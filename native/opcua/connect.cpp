@@ -357,10 +357,16 @@ void plan_on(UA_Client *client, const std::string &op, const connection_settings
         // The password is encrypted for the server's certificate by the login's policy; on an
         // unsecured channel without one it would travel in the clear.
         policy_uri = login_policy_uri(*login, *chosen);
-        if (policy_rank(policy_uri.substr(policy_uri.rfind('#') + 1)) < 0) {
+        const std::string name = policy_uri.substr(policy_uri.rfind('#') + 1);
+        if (policy_rank(name) < 0) {
             throw connect_failed(op, s.endpoint,
-                                 "the server would take the password unencrypted on "
-                                 "securityMode None: give securityMode Sign or SignAndEncrypt");
+                                 (name == "None" ? std::string("the server would take the "
+                                                               "password unencrypted")
+                                                 : "the server would take the password "
+                                                   "encrypted by " +
+                                                       name + ", which is not used") +
+                                     " on securityMode None: give securityMode Sign or "
+                                     "SignAndEncrypt");
         }
     }
     check_server(op, s, config, chosen->serverCertificate, policy_uri);

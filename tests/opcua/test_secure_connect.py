@@ -465,3 +465,23 @@ def test_an_asyncua_server_that_does_not_trust_the_client(secured_asyncua, tmp_p
         f"opcua_ph_source_op: connect failed for endpoint {endpoint}: certificate not trusted by "
         f"the server (give it {stranger / 'own' / 'cert.der'})"
     )
+
+
+def test_a_password_that_would_travel_in_the_clear_is_refused(tmp_path, source):
+    """The asyncua meter's "login" form takes a user name on its only, unsecured endpoint, with
+    no policy to encrypt the password by."""
+    port = ph_meter_sim.free_port()
+    with running_child("asyncua_meter", port, "login") as (_, endpoint):
+        endpoint = endpoint.strip()
+        payload = {
+            "endpoint": endpoint,
+            "username": ASYNCUA_METER_USER,
+            "passwordEnv": "HOME",
+            "pkiDir": str(tmp_path),
+        }
+        with pytest.raises(RuntimeError) as refused:
+            sample(source, payload)
+    assert str(refused.value) == (
+        f"{SOURCES[source]}: connect failed for endpoint {endpoint}: the server would take the "
+        "password unencrypted on securityMode None: give securityMode Sign or SignAndEncrypt"
+    )
