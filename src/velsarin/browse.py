@@ -191,13 +191,7 @@ def endpoint_table(offered):
     for e in sorted(offered, key=strength):
         policy = "" if e["securityMode"] == "None" else e["securityPolicy"]
         lines.append((e["securityMode"], policy, ", ".join(e["logins"]), e["url"]))
-    widths = [max(len(line[column]) for line in lines) for column in range(3)]
-    return [
-        "  ".join(
-            cell.ljust(width) for cell, width in zip(line, [*widths, 0], strict=True)
-        ).rstrip()
-        for line in lines
-    ]
+    return _aligned(lines)
 
 
 OP = "browse"  # how the source ops' connecting code names this caller in its messages
@@ -574,13 +568,7 @@ def table(listing):
             lines.append((indent + row.name + mark, row.node_id, "", ""))
         else:
             lines.append((indent + row.name, row.node_id, row.data_type, _value_cell(row)))
-    widths = [max(len(line[column]) for line in lines) for column in range(3)]
-    return [
-        "  ".join(
-            cell.ljust(width) for cell, width in zip(line, [*widths, 0], strict=True)
-        ).rstrip()
-        for line in lines
-    ]
+    return _aligned(lines)
 
 
 def _value_cell(row):
@@ -590,6 +578,18 @@ def _value_cell(row):
     if len(text) > VALUE_WIDTH:
         text = text[: VALUE_WIDTH - 3] + "..."
     return text if row.status is None else f"{text} ({row.status})"
+
+
+def _aligned(lines):
+    """Rows of four cells as text lines, each column as wide as its widest cell, the last left
+    as it is."""
+    widths = [max(len(line[column]) for line in lines) for column in range(3)]
+    return [
+        "  ".join(
+            cell.ljust(width) for cell, width in zip(line, [*widths, 0], strict=True)
+        ).rstrip()
+        for line in lines
+    ]
 
 
 def notes(listing):
