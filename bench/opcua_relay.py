@@ -6,11 +6,14 @@ monotonic clock, where each client connection's time goes.
 Prints "ready PORT" once it accepts clients on 127.0.0.1:PORT. Each connection is passed on
 to 127.0.0.1:SERVER_PORT as whole messages; when it closes, one line is printed:
 
-    ACCEPTED FIRST_READ LAST_READ_ANSWERED READ_REQUESTS READ_RESPONSES
+    ACCEPTED FIRST_READ LAST_READ_ANSWERED READ_REQUESTS READ_RESPONSES CLOSED SERVER_TURNS
 
 in nanoseconds of time.monotonic_ns(): when the relay accepted the connection, when the first
 Read request arrived, and just before the last Read response was passed on (so the client can
-only go on after it). Stops when its stdin ends, once every open connection has closed.
+only go on after it), then when the connection closed and how long of it the server had the
+turn: from each message's arrival here, as it is passed on, to the arrival of the next one the
+server sent, in full. The rest of the connection's time is the client's. Read requests are only seen on unencrypted channels.
+Stops when its stdin ends, once every open connection has closed.
 
 Every message takes one more hop through this process, so a relayed call is slower than a
 direct one; its parts add up to its own whole.
@@ -59,6 +62,8 @@ class Connection:
         self.accepted = time.monotonic_ns()
         self.first_read = self.last_read_answered = 0
         self.requests = self.responses = 0
+        self.passed = self.accepted  # when the last message was passed on
+        self.server_turns = self.closed = 0
 
     def other(self, sock):
         return self.server if sock is self.client else self.client
@@ -67,6 +72,9 @@ class Connection:
         buffer = self.pending[sock]
         buffer += data
         for message in whole_messages(buffer):
+            now = time.monotonic_ns()
+            if sock is self.server:
+                self.server_turns += now - self.passed
             kind = service(message)
             if kind == READ_REQUEST and sock is self.client:
                 self.requests += 1
@@ -74,12 +82,14 @@ class Connection:
             elif kind == READ_RESPONSE and sock is self.server:
                 self.responses += 1
                 self.last_read_answered = time.monotonic_ns()
+            # stamped before sending: woken by it, the receiver may take this core at once
+            self.passed = now
             self.other(sock).sendall(message)
 
     def report(self):
         return (
             f"{self.accepted} {self.first_read} {self.last_read_answered} "
-            f"{self.requests} {self.responses}"
+            f"{self.requests} {self.responses} {self.closed} {self.server_turns}"
         )
 
 
@@ -124,6 +134,7 @@ def main(server_port):
                 if data:
                     connection.pass_on(sock, data)
                     continue
+                connection.closed = time.monotonic_ns()
                 for s in (connection.client, connection.server):
                     selector.unregister(s)
                     del connections[s]

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -16,13 +17,6 @@ namespace {
 
 const char none_policy_uri[] = "http://opcfoundation.org/UA/SecurityPolicy#None";
 const char binary_transport[] = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
-
-// open62541 1.4's client sits out a whole poll of its event loop after a socket closes: 100 ms
-// in every disconnect, up to a second when a connection is refused. A repeated no-op timer
-// on the client's own event loop bounds every poll to a millisecond; nothing else changes.
-void keep_polls_short(UA_Client *client) {
-    UA_Client_addRepeatedCallback(client, [](UA_Client *, void *) {}, nullptr, 1.0, nullptr);
-}
 
 // The ops keep no log: the client's logger, shared with its event loop, is told to drop every
 // message, so that sampling does not write connection chatter to the process's stdout.
@@ -410,6 +404,38 @@ struct wiped {
 
 }  // namespace
 
+// open62541 1.4's client sits out a whole poll of its event loop after a socket closes: 100 ms
+// in every disconnect, up to a second when a connection is refused. A repeated no-op timer on
+// the client's own event loop bounds every poll to a millisecond. It also makes the loop spin
+// (the loop rounds a wait shorter than a millisecond down to none), so it is there only while
+// the client connects or disconnects, never while a kept session reads; its id, plus one, is
+// kept in the client's context, which nothing else here uses.
+void keep_polls_short(UA_Client *client) {
+    UA_ClientConfig *config = UA_Client_getConfig(client);
+    if (config->clientContext != nullptr) {
+        return;
+    }
+    UA_UInt64 id = 0;
+    if (UA_Client_addRepeatedCallback(
+            client, [](UA_Client *, void *) {}, nullptr, 1.0, &id) == UA_STATUSCODE_GOOD) {
+        config->clientContext = reinterpret_cast<void *>(static_cast<std::uintptr_t>(id + 1));
+    }
+}
+
+void let_polls_wait(UA_Client *client) {
+    UA_ClientConfig *config = UA_Client_getConfig(client);
+    if (config->clientContext == nullptr) {
+        return;
+    }
+    UA_Client_removeCallback(client, reinterpret_cast<std::uintptr_t>(config->clientContext) - 1);
+    config->clientContext = nullptr;
+}
+
+void disconnect(UA_Client *client) {
+    keep_polls_short(client);
+    UA_Client_disconnect(client);
+}
+
 std::vector<offered_endpoint> offered_endpoints(const std::string &op,
                                                 const std::string &endpoint) {
     endpoint_array found;
@@ -446,6 +472,7 @@ client_ptr connect(const std::string &op, const connection_settings &s) {
         if (UA_Client_connect(client.get(), s.endpoint.c_str()) != UA_STATUSCODE_GOOD) {
             throw connect_failed(op, s.endpoint);
         }
+        let_polls_wait(client.get());
         return client;
     }
 
@@ -454,8 +481,10 @@ client_ptr connect(const std::string &op, const connection_settings &s) {
         password.text = read_password(s, op);
     }
     const client_identity identity = own_identity(s.pki_dir, op);
+    // The server was just asked for its endpoints: it listens. Its answers, not a short poll,
+    // wake the client during the handshake, in which the client would otherwise spin while the
+    // server works out its half of the RSA.
     client_ptr client = secured_client(op, s, identity);
-    keep_polls_short(client.get());
     planned chosen;
     plan_on(client.get(), op, s, chosen);
 
@@ -478,6 +507,7 @@ client_ptr connect(const std::string &op, const connection_settings &s) {
     }
     status = UA_Client_connect(client.get(), s.endpoint.c_str());
     if (status != UA_STATUSCODE_GOOD) {
+        keep_polls_short(client.get());  // for the goodbye of UA_Client_delete
         throw connect_failed(op, s.endpoint, refusal_reason(status, s, identity));
     }
     return client;

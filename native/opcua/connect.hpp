@@ -46,6 +46,15 @@ struct secure_plan {
 // read_password does.
 secure_plan plan_secure(const std::string &op, const connection_settings &settings);
 
+// While a client connects or disconnects, each poll of its event loop is bounded to a
+// millisecond (open62541 would sit out up to a second after a socket closes); while it reads,
+// a poll waits for the server's answer. connect() leaves a connected client waiting.
+void keep_polls_short(UA_Client *client);
+void let_polls_wait(UA_Client *client);
+
+// Closes the client's session and connection, without waiting out a poll.
+void disconnect(UA_Client *client);
+
 // A client connected to the settings' endpoint, plain or secured: no logging, short polls, the
 // client library's other defaults. Throws std::runtime_error "<op>: connect failed for endpoint
 // <endpoint>" when it cannot connect (plain: the status code is not given; secured: followed by

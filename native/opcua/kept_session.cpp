@@ -34,7 +34,7 @@ struct kept_session {
         if (lost) {
             UA_Client_getConfig(client.get())->timeout = 1;
         }
-        UA_Client_disconnect(client.get());
+        disconnect(client.get());
     }
 };
 

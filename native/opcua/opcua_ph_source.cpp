@@ -15,7 +15,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
     {
         client_ptr client = connect("opcua_ph_source_op", keys.connection);
         reading = read_meter(client.get(), keys);
-        UA_Client_disconnect(client.get());
+        disconnect(client.get());
     }
     write_sample(payload, keys, reading);
 }
