@@ -249,7 +249,13 @@ client_identity own_identity(const std::string &pki_dir, const std::string &op) 
                                  "names), which OPC UA servers check");
     }
     identity.certificate = owned_bytes(der);
-    identity.key = owned_bytes(read_bytes(key_path, op));
+    const std::string key = read_bytes(key_path, op);
+    // What open62541 1.4 takes for a key begins as DER (a SEQUENCE of two length bytes) or as
+    // PEM; it leaks its copy of anything else, on every connect that tries it.
+    if (key.size() < 2 || !((key[0] == '\x30' && key[1] == '\x82') || key[0] == '-')) {
+        throw std::runtime_error(op + ": " + key_path + " is not a private key (DER or PEM)");
+    }
+    identity.key = owned_bytes(key);
     identity.certificate_path = cert_path;
     return identity;
 }

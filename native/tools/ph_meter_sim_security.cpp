@@ -181,11 +181,14 @@ bool carries_uri(const std::string &bytes, const char *uri) {
            UA_STATUSCODE_GOOD;
 }
 
-// The key in DER, whether it was given in DER or PEM; an encrypted key cannot be used.
+// The key in DER, whether it was given in DER or PEM; an encrypted key cannot be used. Bytes
+// that begin as neither are refused here: open62541 1.4 leaks its copy of them.
 std::string key_in_der(const std::string &bytes, const fs::path &path) {
+    const bool der_or_pem =
+        bytes.size() > 1 && ((bytes[0] == '\x30' && bytes[1] == '\x82') || bytes[0] == '-');
     owned_bytes der;
-    if (UA_PKI_decryptPrivateKey(view(bytes), UA_BYTESTRING_NULL, &der.value) !=
-        UA_STATUSCODE_GOOD) {
+    if (!der_or_pem || UA_PKI_decryptPrivateKey(view(bytes), UA_BYTESTRING_NULL, &der.value) !=
+                           UA_STATUSCODE_GOOD) {
         throw setup_error(path.string() + " is not a private key without a password");
     }
     return der.bytes();

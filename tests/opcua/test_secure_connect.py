@@ -360,6 +360,24 @@ def test_a_certificate_of_ones_own_is_used_with_its_uri(trusting_pkis, tmp_path)
     assert (client_pki / "own" / "cert.der").read_bytes() == given
 
 
+def test_a_key_that_is_none_is_refused(tmp_path):
+    own = tmp_path / "own"
+    make_client_certificate(tmp_path)
+    (own / "key.der").write_bytes(b"no DER in here")
+    with pytest.raises(RuntimeError) as refused:
+        session.secure_plan(
+            {
+                "endpoint": "opc.tcp://127.0.0.1:1/x",
+                "securityMode": "Sign",
+                "pkiDir": str(tmp_path),
+            },
+            "session_ph_source",
+        )
+    assert str(refused.value) == (
+        f"session_ph_source: {own / 'key.der'} is not a private key (DER or PEM)"
+    )
+
+
 @pytest.mark.parametrize("half", ["cert.der", "key.der"])
 def test_half_a_pair_in_own_is_refused(tmp_path, half):
     own = tmp_path / "own"
