@@ -1,5 +1,6 @@
 # Finds DuckDB (DuckDB::duckdb) and open62541 (open62541::open62541 with its MbedTLS::
-# libraries), from DUCKDB_ROOT and OPEN62541_ROOT when given (CMake variables or environment).
+# libraries), from DUCKDB_ROOT and OPEN62541_ROOT when given (CMake variables or environment),
+# and, for pip's build, fetches uPlot (UPLOT_ROOT) as well (cmake/VelsarinLivePage.cmake).
 # Only under `pip install .` (scikit-build-core sets SKBUILD) does configuring download: a root
 # not given there is the project's .deps folder, filled by `scripts/bootstrap deps` first.
 if(SKBUILD)
@@ -23,6 +24,7 @@ if(SKBUILD)
 
   _velsarin_dep_root(DUCKDB_ROOT duckdb DuckDB)
   _velsarin_dep_root(OPEN62541_ROOT open62541/root open62541)
+  _velsarin_dep_root(UPLOT_ROOT uplot uPlot)
 
   if(_velsarin_fetch)
     list(JOIN _velsarin_fetch " and " _velsarin_fetch_names)

@@ -401,6 +401,83 @@ def trusting_pkis(tmp_path_factory):
     return client_pki, server_pki
 
 
+# --- The live view ---------------------------------------------------------------------------
+LIVE_PIPELINE = {
+    "modules": ["velsarin._ostrevan", "velsarin._melquerin"],
+    "payload": {"windowSize": 5, "fifoId": "live"},
+    "steps": ["opcua_ph_source", "fifo_window_buffer", "average"],
+}
+LIVE_URL = r"flenmor: live view at http://127\.0\.0\.1:(\d+)/(\?token=\S+)?$"
+
+
+@pytest.fixture
+def live_pipeline(tmp_path, ph_meter):
+    """A pipeline file that samples a simulated meter reading pH 7.1 and averages a window of
+    five; the meter stops with the test."""
+    path = tmp_path / "live.json"
+    endpoint = ph_meter("--ph", "7.1")
+    path.write_text(
+        json.dumps({**LIVE_PIPELINE, "payload": {**LIVE_PIPELINE["payload"], "endpoint": endpoint}})
+    )
+    return path
+
+
+@contextlib.contextmanager
+def serving_live(pipeline, *args, repeat=12, interval=0.2):
+    """A run of the pipeline file that serves its live view on a free port (flenmor run
+    --serve): (process, port, token or None)."""
+    port = ph_meter_sim.free_port()
+    with running_python(
+        "-m",
+        "flenmor",
+        "run",
+        pipeline,
+        "--repeat",
+        repeat,
+        "--interval",
+        interval,
+        "--serve",
+        f"127.0.0.1:{port}",
+        *args,
+    ) as process:
+        found = wait_for_line(process, process.stderr, LIVE_URL)
+        assert found, process.stderr.read()
+        token = found[2][len("?token=") :] if found[2] else None
+        yield process, int(found[1]), token
+
+
+@pytest.fixture
+def browser():
+    """Debian's chromium, headless, driven through its chromedriver (selenium); quit afterwards.
+    scripts/bootstrap installs both."""
+    import shutil
+
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    if chromium is None or driver is None:
+        raise pytest.UsageError(
+            "the page tests need chromium and chromedriver: run scripts/bootstrap as root, or "
+            "apt-get install chromium chromium-driver"
+        )
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    # No sandbox: the tests may run as root, which chromium's sandbox refuses.
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--window-size=1280,800",
+    ):
+        options.add_argument(argument)
+    started = webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    try:
+        yield started
+    finally:
+        started.quit()
+
+
 @pytest.fixture
 def silent_server():
     """An endpoint on a loopback listener that accepts connections and never sends a byte, and

@@ -14,11 +14,13 @@ from . import (
     hooks,
     instance_report,
     instances,
+    live,
     lookups,
     options,
     run_ids,
     run_report,
     runlog,
+    serve,
     stopping,
     subscribers,
 )
@@ -173,6 +175,10 @@ def run_command(args):
         rule.refuse(pipeline["steps"])
     overrides = dict(overrides)
     if pipeline["instances"]:
+        if args.serve:
+            raise PipelineFileError(
+                "--serve shows a run of its own; a file of instances is not served yet"
+            )
         return _run_instances(args, pipeline, overrides, chosen, rule)
     make_folders(pipeline, overrides)
     run_id = run_ids.given_run_id(pipeline, overrides)
@@ -184,7 +190,9 @@ def run_command(args):
     elif run_id is not None:
         [first_sample_id] = run_ids.first_sample_ids(pipeline, [overrides], [None])
     log = runlog.RunLog()
+    views = [live.LiveRun()] if args.serve else []
     with (
+        _live_server(args, views),
         _failures_file(args.failures) as failures,
         stopping.stop_on_interrupt() as stopped,
     ):
@@ -194,6 +202,7 @@ def run_command(args):
             subscribers=[
                 subscribers.FailureNotices(failures),
                 subscribers.progress(args.repeat, "flenmor run", args.progress_every),
+                *views,
                 _Closing(args, run_id, rule),
             ],
             rule=rule,
@@ -215,6 +224,30 @@ def run_command(args):
         print("flenmor: no repetition completed", file=sys.stderr)
         return 1
     return 3 if outcome.status == "not stable" else 0
+
+
+@contextlib.contextmanager
+def _live_server(args, views):
+    """With --serve, the live view of views served while the block runs; the pages open at
+    its end are told that the run ended. Raises PipelineFileError when it cannot serve."""
+    if not args.serve:
+        if args.serve_token_file:
+            raise PipelineFileError("--serve-token-file goes with --serve; nothing was run")
+        yield None
+        return
+    try:
+        host, port = serve.parse_address(args.serve)
+        token = None if args.serve_token_file is None else serve.read_token(args.serve_token_file)
+        server = serve.LiveServer(views, host, port, token)
+    except serve.ServeError as error:
+        raise PipelineFileError(f"{error}; nothing was run") from None
+    server.start()
+    print(f"flenmor: live view at {server.url}", file=sys.stderr, flush=True)
+    try:
+        yield server
+    finally:
+        server.finish()
+        server.close()
 
 
 def _run_instances(args, pipeline, overrides, chosen, rule):

@@ -90,6 +90,30 @@ def last_value(payload):
     return None
 
 
+# pick(payload) -> {name: number or None}: what a live view charts (add_live_values).
+LIVE_VALUES = []
+
+
+def add_live_values(pick):
+    """Registers pick(payload): the values of a completed repetition that a live view of the
+    run charts, by name: "reading" (the sample, drawn as points), "mean" (drawn as a line) and
+    "se" (a band of one standard error about the mean); a package may name others. The first
+    pick to give a name decides it."""
+    LIVE_VALUES.append(pick)
+
+
+def live_values(payload):
+    """The values the picks (add_live_values) find in payload: numbers, or None."""
+    loaded()
+    found = {}
+    for pick in LIVE_VALUES:
+        for name, value in (pick(payload) or {}).items():
+            if name not in found or found[name] is None:
+                number = isinstance(value, numbers.Real) and not isinstance(value, bool)
+                found[name] = float(value) if number else None
+    return found
+
+
 @dataclasses.dataclass(frozen=True)
 class Command:
     """A command of a package's own: `python -m flenmor NAME ...`."""

@@ -198,6 +198,18 @@ def parser():
         help="print the run's summary as one JSON object on standard output instead of the "
         "last payload (for scripts)",
     )
+    run.add_argument(
+        "--serve",
+        metavar="[HOST:]PORT",
+        help="serve a live view of the run at http://HOST:PORT/ while it goes on (HOST "
+        "127.0.0.1 unless given; another host needs --serve-token-file)",
+    )
+    run.add_argument(
+        "--serve-token-file",
+        metavar="FILE",
+        help="the token (its first line, 16 characters at least) that the live view's address "
+        "carries; FILE readable by its owner only",
+    )
     _add_strict_option(run)
     _add_stop_rules(run)
     checking = commands.add_parser(

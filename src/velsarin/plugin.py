@@ -6,6 +6,7 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
   file (one writer), a SQLite file (many) or in PostgreSQL (none of this machine), and that a
   run makes the folder of a "duckdb_path";
 - what a repetition's reading is: the window's "mean", else the last of "values" or "window";
+  what a live view charts: the sample, the window's mean and its standard error;
 - the likely cause of a failed meter connect, which a run adds to the op's error, and the
   meter keys that a source would refuse (a "password" among them), refused before a run;
 - a remark on readings that were NaN;
@@ -37,6 +38,7 @@ def register(host):
     host.add_path_form("ducklake:")
     host.add_folder_key("duckdb_path")
     host.add_last_value(reading)
+    host.add_live_values(live_values)
     for source in ("opcua_ph_source", "session_ph_source"):
         host.add_failure_hint(source, endpoint_probe.connect_failure_hint)
         host.add_refusal(source, meter_keys.refusal(source))
@@ -116,6 +118,23 @@ BROWSE_SECURITY = (
         "the file that holds the password, readable by its owner only",
     ),
 )
+
+
+def live_values(payload):
+    """What a live view charts of a repetition: "reading", the meter's sample (the pH of
+    "opcua_sample", else the newest of "window" or "values"), "mean" and "se" of the window."""
+    sample = payload.get("opcua_sample")
+    found = sample.get("pH") if isinstance(sample, dict) else None
+    if found is None:
+        found = next(
+            (
+                payload[key][-1]
+                for key in ("window", "values")
+                if isinstance(payload.get(key), list) and payload[key]
+            ),
+            None,
+        )
+    return {"reading": found, "mean": payload.get("mean"), "se": payload.get("se")}
 
 
 def browse_arguments(browsing):

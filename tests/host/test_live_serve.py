@@ -1,0 +1,199 @@
+"""`flenmor run --serve`: the run serves its live view over HTTP (flenmor.serve) while it goes
+on: the state as JSON, a stream of server-sent events that ends when the run ends, a token for a
+host other than loopback, and the errors that keep a run from starting."""
+
+import contextlib
+import http.client
+import json
+import socket
+
+import pytest
+
+from conftest import ph_meter_sim, run_python, serving_live, wait_until
+
+
+def get(port, path):
+    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
+        c.request("GET", path)
+        response = c.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+
+
+def events(port, path="/events"):
+    """The (event, data) pairs of an event stream, read as they come, until it closes."""
+    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
+        c.request("GET", path)
+        response = c.getresponse()
+        assert response.status == 200
+        assert response.getheader("Content-Type") == "text/event-stream"
+        name = None
+        with response:
+            for raw in response:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[len("event: ") :]
+                elif line.startswith("data: "):
+                    yield name, json.loads(line[len("data: ") :])
+
+
+def follow(port, path="/events"):
+    """What a page that stays open for the whole run sees: the points and counts it holds at
+    the end, and the names of the events in order."""
+    points, names, last = {}, [], None
+    for name, data in events(port, path):
+        names.append(name)
+        for state in data.get("runs", []):
+            for point in state["points"]:
+                points[point[0]] = point
+            last = state
+    return points, names, last
+
+
+def test_a_page_follows_the_run_to_its_end(live_pipeline):
+    with serving_live(live_pipeline) as (process, port, _):
+        points, names, last = follow(port)
+        assert process.wait(60) == 0
+    assert names[0] == "state" and names[-1] == "ended"
+    assert set(names[1:-1]) <= {"update"}
+    assert sorted(points) == list(range(1, 13))  # every repetition, each once
+    assert {point[2]["reading"] for point in points.values()} == {7.1}
+    assert points[12][2] == {"reading": 7.1, "mean": 7.1, "se": 0.0}
+    assert last["counts"]["taken"] == 12
+    assert last["ended"] == {"status": "done", "message": None}
+
+
+def test_the_state_and_a_page_that_comes_back(live_pipeline):
+    with serving_live(live_pipeline, repeat=40, interval=0.1) as (process, port, _):
+        wait_until(lambda: len(json.loads(get(port, "/state")[2])["runs"][0]["points"]) >= 3)
+        status, kind, body = get(port, "/state")
+        assert (status, kind) == (200, "application/json")
+        [state] = json.loads(body)["runs"]
+        assert state["label"] == "" and state["lastFailure"] is None and state["ended"] is None
+        # A page that reconnects starts again from the whole state.
+        with contextlib.closing(events(port)) as stream:
+            first = next(stream)
+        assert first[0] == "state" and len(first[1]["runs"][0]["points"]) >= 3
+        points, names, _ = follow(port)
+        assert process.wait(60) == 0
+    assert sorted(points) == list(range(1, 41))
+
+
+def test_twenty_pages_at_once(live_pipeline):
+    with serving_live(live_pipeline, repeat=10) as (process, port, _):
+        streams = [events(port) for _ in range(20)]
+        firsts = [next(stream) for stream in streams]  # all twenty connected
+        ends = [list(stream)[-1] for stream in streams]
+        assert process.wait(60) == 0
+    assert {name for name, _ in firsts} == {"state"}
+    assert {name for name, _ in ends} == {"ended"}
+
+
+def test_the_page_and_its_library_are_served(live_pipeline):
+    with serving_live(live_pipeline, repeat=20) as (_, port, _):
+        for path, kind, holds in [
+            ("/", "text/html; charset=utf-8", b"static/uPlot.iife.min.js"),
+            ("/static/live.js", "text/javascript; charset=utf-8", b"new EventSource"),
+            ("/static/uPlot.iife.min.js", "text/javascript; charset=utf-8", b"uPlot"),
+            ("/static/uPlot.min.css", "text/css; charset=utf-8", b".uplot"),
+        ]:
+            status, given, body = get(port, path)
+            assert (status, given) == (200, kind) and holds in body, path
+        for path in ["/static/../serve.py", "/static/.hidden", "/nothing", "/static/none.js"]:
+            assert get(port, path)[0] == 404, path
+
+
+def test_a_token_guards_the_data(live_pipeline, tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text("k3ep-th1s-s3cret-please\n")
+    token_file.chmod(0o600)
+    with serving_live(live_pipeline, "--serve-token-file", token_file, repeat=30) as (
+        process,
+        port,
+        token,
+    ):
+        assert token == "k3ep-th1s-s3cret-please"
+        assert get(port, "/")[0] == 200  # the page holds no data
+        for path in ["/state", "/events", "/state?token=wrong"]:
+            assert get(port, path)[:2] == (403, "text/plain; charset=utf-8"), path
+        assert get(port, f"/state?token={token}")[0] == 200
+        *_, last = events(port, f"/events?token={token}")
+        assert last[0] == "ended"
+        assert process.wait(60) == 0
+
+
+@pytest.fixture
+def taken_port():
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        yield holder.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["--serve", "127.0.0.1:{taken}"],
+            "cannot serve on 127.0.0.1:{taken}: Address already in use",
+        ),
+        (
+            ["--serve", "0.0.0.0:{free}"],
+            "serving on 0.0.0.0 needs --serve-token-file: the page's "
+            "address then carries its token, and a request without it is refused",
+        ),
+        (
+            ["--serve", "host:port"],
+            "--serve takes [HOST:]PORT (a port from 1 to 65535), not 'host:port'",
+        ),
+        (["--serve", "70000"], "--serve takes [HOST:]PORT (a port from 1 to 65535), not '70000'"),
+        (
+            ["--serve", "{free}", "--serve-token-file", "{open_token}"],
+            "--serve-token-file {open_token} may be read by others than its owner: chmod 600 "
+            "{open_token}",
+        ),
+        (
+            ["--serve", "{free}", "--serve-token-file", "{short_token}"],
+            "the token in --serve-token-file {short_token} is shorter than 16 characters",
+        ),
+    ],
+)
+def test_what_keeps_a_run_from_serving(live_pipeline, tmp_path, taken_port, args, message):
+    open_token, short_token = tmp_path / "open", tmp_path / "short"
+    open_token.write_text("x" * 20)
+    open_token.chmod(0o644)
+    short_token.write_text("short")
+    short_token.chmod(0o600)
+    names = {
+        "taken": taken_port,
+        "free": ph_meter_sim.free_port(),
+        "open_token": open_token,
+        "short_token": short_token,
+    }
+    done = run_python(
+        "-m",
+        "flenmor",
+        "run",
+        live_pipeline,
+        "--repeat",
+        "1",
+        *(arg.format(**names) for arg in args),
+    )
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == f"flenmor: error: {message.format(**names)}; nothing was run\n"
+
+
+def test_a_token_file_without_serving(live_pipeline, tmp_path):
+    done = run_python(
+        "-m",
+        "flenmor",
+        "run",
+        live_pipeline,
+        "--repeat",
+        "1",
+        "--serve-token-file",
+        tmp_path / "token",
+    )
+    assert (done.returncode, done.stderr) == (
+        2,
+        "flenmor: error: --serve-token-file goes with --serve; nothing was run\n",
+    )
