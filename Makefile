@@ -89,9 +89,10 @@ soak: build
 #   would test no sanitized code, and the compilers that pip starts would inherit the preload,
 #   whose leak check fails g++ at its exit.
 #   tests/test_docs.py and tests/test_dev_install.py skip themselves for a build other than build/.
-#   tests/opcua/test_flenmor_browse.py (flenmor browse is Python and asyncua) and
-#   tests/labkit/test_postgres_fixture.py (the tests' own PostgreSQL) run no code of our
-#   modules; the simulator they talk to is exercised by the rest of the suite.
+#   tests/opcua/test_flenmor_browse.py (flenmor browse is Python and asyncua),
+#   tests/labkit/test_postgres_fixture.py (the tests' own PostgreSQL) and
+#   tests/host/test_live_page.py (the live view's page in chromium, which would inherit the
+#   preload) run no code of our modules beyond what the rest of the suite runs.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
@@ -132,6 +133,7 @@ check-sanitizers:
 	  $(VENV_PYTHON) -m pytest --capture=sys --deselect tests/test_pip_install.py \
 	  --deselect tests/opcua/test_flenmor_browse.py \
 	  --deselect tests/labkit/test_postgres_fixture.py \
+	  --deselect tests/host/test_live_page.py \
 	  $(SANITIZE_PYTEST_ARGS)
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')

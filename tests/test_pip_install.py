@@ -107,8 +107,11 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
     flenmor_py = sorted(p.name for p in (ROOT / "src" / "flenmor").glob("*.py"))
     velsarin_py = sorted(p.name for p in (ROOT / "src" / "velsarin").glob("*.py"))
     assert "__init__.py" in flenmor_py and "__init__.py" in velsarin_py
-    # the data the packages read at run time: the pipeline file's schema, the ops' keys
-    data = ["flenmor/pipeline.schema.json", "velsarin/ops.json"]
+    # the data the packages read at run time: the pipeline file's schema, the ops' keys, the
+    # live view's page and its charting library
+    page = ["flenmor/live_page/" + name for name in ("index.html", "live.css", "live.js")]
+    data = ["flenmor/pipeline.schema.json", "velsarin/ops.json", *page]
+    uplot = ["uPlot.iife.min.js", "uPlot.min.css", "uPlot.LICENSE"]
     script = os.path.relpath(venv.bin_dir / "flenmor", venv.site)
     assert installed == sorted(
         [
@@ -117,6 +120,7 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
             f"flenmor/_host{EXT}",
             *(f"velsarin/{name}" for name in velsarin_py),
             *data,
+            *(f"flenmor/live_page/{name}" for name in uplot),
             *(f"velsarin/{name}{EXT}" for name in MODULES),
             *(f"velsarin/.dylibs/{name}" for name in BUNDLED),
         ]
