@@ -461,7 +461,6 @@ secure_plan plan_secure(const std::string &op, const connection_settings &s) {
     plan_on(client.get(), op, s, chosen);
     plan.endpoint = described(chosen.endpoint);
     plan.server_certificate = owned_bytes(text(chosen.endpoint.serverCertificate));
-    plan.login_policy_id = text(chosen.endpoint.userIdentityTokens[chosen.login].policyId);
     return plan;
 }
 

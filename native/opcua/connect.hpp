@@ -36,8 +36,7 @@ struct secure_plan {
     client_identity identity;
     offered_endpoint endpoint;
     owned_bytes server_certificate;
-    std::string login_policy_id;  // the server's id of the chosen login
-    std::string password;         // the user's, empty for an anonymous login
+    std::string password;  // the user's, empty for an anonymous login
 };
 
 // The plan for settings that are not plain. Throws std::runtime_error "<op>: connect failed for

@@ -155,6 +155,7 @@ def taken_port():
             ["--serve", "{free}", "--serve-token-file", "{short_token}"],
             "the token in --serve-token-file {short_token} is shorter than 16 characters",
         ),
+        (["--serve-token-file", "{open_token}"], "--serve-token-file goes with --serve"),
     ],
 )
 def test_what_keeps_a_run_from_serving(live_pipeline, tmp_path, taken_port, args, message):
@@ -180,20 +181,3 @@ def test_what_keeps_a_run_from_serving(live_pipeline, tmp_path, taken_port, args
     )
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == f"flenmor: error: {message.format(**names)}; nothing was run\n"
-
-
-def test_a_token_file_without_serving(live_pipeline, tmp_path):
-    done = run_python(
-        "-m",
-        "flenmor",
-        "run",
-        live_pipeline,
-        "--repeat",
-        "1",
-        "--serve-token-file",
-        tmp_path / "token",
-    )
-    assert (done.returncode, done.stderr) == (
-        2,
-        "flenmor: error: --serve-token-file goes with --serve; nothing was run\n",
-    )

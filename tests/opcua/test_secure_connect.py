@@ -360,30 +360,35 @@ def test_a_certificate_of_ones_own_is_used_with_its_uri(trusting_pkis, tmp_path)
     assert (client_pki / "own" / "cert.der").read_bytes() == given
 
 
-def test_a_key_that_is_none_is_refused(tmp_path):
-    own = tmp_path / "own"
-    make_client_certificate(tmp_path)
-    (own / "key.der").write_bytes(b"no DER in here")
-    with pytest.raises(RuntimeError) as refused:
-        session.secure_plan(
-            {
-                "endpoint": "opc.tcp://127.0.0.1:1/x",
-                "securityMode": "Sign",
-                "pkiDir": str(tmp_path),
-            },
-            "session_ph_source",
-        )
-    assert str(refused.value) == (
-        f"session_ph_source: {own / 'key.der'} is not a private key (DER or PEM)"
-    )
-
-
-@pytest.mark.parametrize("half", ["cert.der", "key.der"])
-def test_half_a_pair_in_own_is_refused(tmp_path, half):
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (
+            {"cert.der": b"x"},
+            "{own} holds cert.der but no key.der: put in the other half of the pair, or remove "
+            "it to have a new pair made",
+        ),
+        (
+            {"key.der": b"x"},
+            "{own} holds key.der but no cert.der: put in the other half of the pair, or remove "
+            "it to have a new pair made",
+        ),
+        (
+            {"cert.der": None, "key.der": b"no DER in here"},
+            "{own}/key.der is not a private key (DER or PEM)",
+        ),
+    ],
+    ids=["certificate alone", "key alone", "a key that is none"],
+)
+def test_an_own_folder_that_cannot_be_used(tmp_path, spoil, message):
+    """own/ with the files of spoil written (None: the certificate made as on a first use)."""
     own = tmp_path / "own"
     own.mkdir()
-    (own / half).write_bytes(b"x")
-    other = "key.der" if half == "cert.der" else "cert.der"
+    for name, content in spoil.items():
+        if content is None:
+            make_client_certificate(tmp_path)
+        else:
+            (own / name).write_bytes(content)
     with pytest.raises(RuntimeError) as refused:
         session.secure_plan(
             {
@@ -393,10 +398,7 @@ def test_half_a_pair_in_own_is_refused(tmp_path, half):
             },
             "session_ph_source",
         )
-    assert str(refused.value) == (
-        f"session_ph_source: {own} holds {half} but no {other}: put in the other half of the "
-        "pair, or remove it to have a new pair made"
-    )
+    assert str(refused.value) == "session_ph_source: " + message.format(own=own)
 
 
 @pytest.mark.parametrize(
