@@ -6,6 +6,9 @@ examples/demo.json). Ends with a summary table and a plot.
     make demo ARGS="--samples 50 --interval 0.2"      # or, after make build:
     .venv/bin/python scripts/demo.py --samples 50 --interval 0.2
 
+While it runs it serves its live view (flenmor run --serve) on a free port of 127.0.0.1 and
+prints the address to open; --serve [HOST:]PORT chooses it, --no-serve turns it off.
+
 Writes ph.csv, ph.duckdb and ph.png into one output folder (default demo-out/<run id>/).
 With --meters K it reads a plant of K simulated meters instead (the pipeline of
 examples/plant.json, one instance per meter, each in a process of its own, run by
@@ -31,7 +34,7 @@ from labkit import ph_meter_sim
 ROOT = labkit.ROOT
 labkit.use_build_tree()
 
-from flenmor import engine, runner, subscribers  # noqa: E402
+from flenmor import engine, live, runner, serve, subscribers  # noqa: E402
 from velsarin import stable  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "demo.json"
@@ -90,6 +93,20 @@ def parse_args():
         help="the settling curve's time constant with --step-to (default 3)",
     )
     parser.add_argument(
+        "--serve",
+        default="127.0.0.1:0",
+        metavar="[HOST:]PORT",
+        help="serve the run's live view there (default: a free port of 127.0.0.1); the "
+        "address is printed",
+    )
+    parser.add_argument(
+        "--no-serve",
+        dest="serve",
+        action="store_const",
+        const=None,
+        help="serve no live view",
+    )
+    parser.add_argument(
         "--progress-every",
         type=float,
         default=10.0,
@@ -109,7 +126,30 @@ def parse_args():
         args.rule = stable.UntilStable(args.until_stable) if args.until_stable else None
     except runner.PipelineFileError as error:
         parser.error(str(error))
+    if args.serve is not None:
+        try:
+            serve.parse_address(args.serve)
+        except serve.ServeError as error:
+            parser.error(str(error))
     return args
+
+
+@contextlib.contextmanager
+def live_view(args, views):
+    """The live view of views served at args.serve while the block runs (nothing without)."""
+    if args.serve is None:
+        yield
+        return
+    try:
+        server = serve.LiveServer(views, *serve.parse_address(args.serve)).start()
+    except serve.ServeError as error:
+        sys.exit(f"demo: {error}")
+    print(f"live view at {server.url} (open it while the demo runs)", flush=True)
+    try:
+        yield
+    finally:
+        server.finish()
+        server.close()
 
 
 def start_meter(args):
@@ -135,13 +175,15 @@ def sample(pipeline, overrides, args):
     Ctrl-C or SIGTERM, that ended it early, after the sample it was taking (None when none
     did). Raises runner.TooManyFailures when ten samples in a row fail."""
     log = runner.RunLog()
-    with runner.stop_on_interrupt() as stopped:
+    views = [live.LiveRun(describe=None if args.rule is None else args.rule.describe)]
+    with live_view(args, views), runner.stop_on_interrupt() as stopped:
         outcome = engine.drive(
             pipeline,
             stopped,
             subscribers=[
                 subscribers.FailureNotices(prefix="missed: "),
                 subscribers.progress(args.samples, "sampling", args.progress_every, unit="sample"),
+                *(views if args.serve else []),
             ],
             rule=args.rule,
             log=log,
@@ -277,6 +319,8 @@ def run_plant(path, endpoint, run_id, args):
     ]
     if args.until_stable:
         command += ["--until-stable", *args.until_stable]
+    if args.serve is not None:
+        command += ["--serve", args.serve]
     environment = labkit.child_environment()
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:

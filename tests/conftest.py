@@ -422,6 +422,33 @@ def live_pipeline(tmp_path, ph_meter):
     return path
 
 
+@pytest.fixture
+def live_plant(tmp_path, ph_meter):
+    """A function that writes a pipeline file of the live pipeline with an instance for each
+    of meters (their numbers) on one simulated server of served meters (as many as the
+    largest number by default: a number the server lacks reads a node that is not there), each
+    instance's settings with those of changes (by number) written over them; meter_args are
+    the simulator's further arguments."""
+
+    def make(meters, served=None, changes=None, meter_args=()):
+        endpoint = ph_meter("--meters", served or max(meters), "--spread", 0.1, *meter_args)
+        path = tmp_path / "plant.json"
+        instances = [
+            {
+                "fifoId": f"meter{n:02d}",
+                "phNode": f"ns=2;s=MarleskMeter{n:02d}.pH",
+                **(changes or {}).get(n, {}),
+            }
+            for n in meters
+        ]
+        payload = {**LIVE_PIPELINE["payload"], "endpoint": endpoint}
+        del payload["fifoId"]
+        path.write_text(json.dumps({**LIVE_PIPELINE, "payload": payload, "instances": instances}))
+        return path
+
+    return make
+
+
 @contextlib.contextmanager
 def serving_live(pipeline, *args, repeat=12, interval=0.2):
     """A run of the pipeline file that serves its live view on a free port (flenmor run
@@ -444,6 +471,79 @@ def serving_live(pipeline, *args, repeat=12, interval=0.2):
         assert found, process.stderr.read()
         token = found[2][len("?token=") :] if found[2] else None
         yield process, int(found[1]), token
+
+
+class Relay:
+    """A loopback TCP relay to a port that a test can cut (cut()): every connection through it
+    is closed at once, as when a network drops; later ones are let through again."""
+
+    def __init__(self, port):
+        import socket
+        import threading
+
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        import threading
+
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.sockets += [client, server]
+            for source, sink in ((client, server), (server, client)):
+                threading.Thread(target=self._pass, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pass(source, sink):
+        import socket
+
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                sink.sendall(data)
+        for end in (source, sink):
+            with contextlib.suppress(OSError):
+                end.shutdown(socket.SHUT_RDWR)
+
+    def cut(self):
+        import socket
+
+        with self.lock:
+            sockets, self.sockets = self.sockets, []
+        for end in sockets:
+            with contextlib.suppress(OSError):
+                end.shutdown(socket.SHUT_RDWR)
+            end.close()
+
+    def close(self):
+        self.listener.close()
+        self.cut()
+
+
+@pytest.fixture
+def relay():
+    """A function that starts a Relay to a port; each is closed when the test ends."""
+    with contextlib.ExitStack() as relays:
+
+        def start(port):
+            started = Relay(port)
+            relays.callback(started.close)
+            return started
+
+        yield start
 
 
 @pytest.fixture

@@ -72,6 +72,11 @@ def test_demo_runs_the_pipeline_sample_after_sample(tmp_path, port_4840_taken):
         r"^port 4840 is taken \(.*\); the simulated meter uses port \d+ instead$", done.stdout, re.M
     )
     assert done.stderr == ""  # no terminal, and too short a run for a progress line
+    assert re.search(
+        r"^live view at http://127\.0\.0\.1:\d+/ \(open it while the demo runs\)$",
+        done.stdout,
+        re.M,
+    )
     for label, count in [("samples taken", 5), ("samples missed", 0), ("steps retried", 0)]:
         assert re.search(rf"^  {label} +{count}$", done.stdout, re.M)
     assert re.search(rf"^  plot +{re.escape(str(out / 'ph.png'))}$", done.stdout, re.M)
@@ -230,6 +235,7 @@ def test_the_demo_reads_a_plant_of_meters(tmp_path):
     pipeline = json.loads((out / "plant.json").read_text())
     assert [i["fifoId"] for i in pipeline["instances"]] == ["meter01", "meter02", "meter03"]
     assert re.search(r"^flenmor: 3 instances in ", done.stderr, re.M)
+    assert re.search(r"^flenmor: live view at http://127\.0\.0\.1:\d+/$", done.stderr, re.M)
 
     import matplotlib.image
 

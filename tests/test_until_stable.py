@@ -8,7 +8,7 @@ import pytest
 
 import velsarin._melquerin  # noqa: F401  (registers the window and average ops)
 from conftest import ROOT, python_steps, query, run_python, unique_id
-from flenmor import engine, runner
+from flenmor import engine, live, runner, worker
 from velsarin import stable
 
 EXAMPLES = ROOT / "examples"
@@ -180,6 +180,74 @@ def test_the_rule_ends_a_run_where_it_holds(fake_clock):
         "samples": 4,
         "seconds": 3.0,
     }
+
+
+# A live view shows the rule's standing after each repetition and where it held.
+def test_a_live_view_follows_the_rule(fake_clock):
+    steps = [runner.Step("fifo_window_buffer", {}), runner.Step("average", {})]
+    payload = {"fifoId": unique_id("live"), "windowSize": 3, "values": [7.0]}
+    rule = stable.UntilStable(["se<=0.1", "drift<=0.6/min", "hold=2"])
+    view = live.LiveRun(describe=rule.describe)
+    standings, sent = [], []
+    # An instance's worker sends each repetition with its judgement.
+    sender = worker.LiveSender(
+        type("Events", (), {"send": lambda self, event, records: sent.append(records)})(), rule
+    )
+
+    def note(event):
+        if event.kind == "judged":
+            standings.append((event.judgement["judged"], event.judgement["held"]))
+
+    engine.drive(
+        {"name": "live", "payload": payload, "steps": steps},
+        subscribers=[view, note, sender],
+        rule=rule,
+        repeat=10,
+        interval=1.0,
+    )
+    state = view.state()
+    kinds = [[record["kind"] for record in records] for records in sent]
+    # The last with the end, at once: the run ends where the rule holds.
+    assert kinds == [["started"], *[["point", "judged"]] * 3, ["point", "judged", "ended"]]
+    assert sent[-1][-1]["endpoint"] == state["endpoint"]
+    assert standings == [(False, 0), (False, 0), (True, 1), (True, 2)]
+    assert state["rule"] == {
+        "figures": [
+            {"name": "se", "value": 0.0, "bound": 0.1, "unit": "", "met": True},
+            {
+                "name": "drift",
+                "value": 0.0,
+                "bound": pytest.approx(0.6),
+                "unit": "/min",
+                "met": True,
+            },
+        ],
+        "held": 2,
+        "hold": 2,
+        "judged": True,
+    }
+    assert state["endpoint"] == {
+        "seconds": 3.0,
+        "text": "stable after 4 samples (3.0 s): mean 7 ± 0, drift 0/min over a window of 3",
+    }
+    assert state["ended"] == {"status": "stable", "message": None}
+
+
+# A bound not met, and no standing before the first judged repetition.
+def test_a_standing_names_the_bound_not_met():
+    watch = stable.Watch(stable.Rule(se=0.01, hold=3))
+    assert watch.state() == {
+        "figures": [{"name": "se", "value": None, "bound": 0.01, "unit": "", "met": False}],
+        "held": 0,
+        "hold": 3,
+        "judged": False,
+    }
+    for t in (0.0, 1.0):  # a window of two readings, one a repetition
+        watch.update({"window": [7.0, 7.2], "se": 0.1, "mean": 7.1}, t)
+    assert watch.state()["figures"] == [
+        {"name": "se", "value": 0.1, "bound": 0.01, "unit": "", "met": False}
+    ]
+    assert watch.state()["judged"] is True
 
 
 # Told at the first repetition, or, for a run that follows the pipeline's steps, before it.

@@ -175,10 +175,6 @@ def run_command(args):
         rule.refuse(pipeline["steps"])
     overrides = dict(overrides)
     if pipeline["instances"]:
-        if args.serve:
-            raise PipelineFileError(
-                "--serve shows a run of its own; a file of instances is not served yet"
-            )
         return _run_instances(args, pipeline, overrides, chosen, rule)
     make_folders(pipeline, overrides)
     run_id = run_ids.given_run_id(pipeline, overrides)
@@ -190,7 +186,7 @@ def run_command(args):
     elif run_id is not None:
         [first_sample_id] = run_ids.first_sample_ids(pipeline, [overrides], [None])
     log = runlog.RunLog()
-    views = [live.LiveRun()] if args.serve else []
+    views = [live.LiveRun(describe=None if rule is None else rule.describe)] if args.serve else []
     with (
         _live_server(args, views),
         _failures_file(args.failures) as failures,
@@ -273,10 +269,11 @@ def _run_instances(args, pipeline, overrides, chosen, rule):
     for settings in each:
         make_folders(pipeline, settings)
     job_options = {"drive": drive_options(args), "stop_rule": chosen}
+    views = [live.LiveRun(label) for label in names] if args.serve else None
     began = time.monotonic()
-    with _failures_file(args.failures) as failures:
+    with _live_server(args, views or []), _failures_file(args.failures) as failures:
         found, stopped = instances.run(
-            pipeline, each, job_options, args.progress_every, failures, first_sample_ids
+            pipeline, each, job_options, args.progress_every, failures, first_sample_ids, views
         )
     seconds = time.monotonic() - began
     if args.json:

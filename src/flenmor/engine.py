@@ -4,7 +4,8 @@ and Python programs share.
 drive() publishes the run as a stream of events (Event), in order: "started"; for each
 repetition "repetition" (begun), "step" after each step that completed, "retried" before a
 step is tried again, then "completed" (its payload) or "failed" (a skipped repetition's
-failure); last "finished" (the Outcome). What shows or records a run subscribes to them (see
+failure), and under a stop rule "judged" after a completed repetition that it judged (with the
+rule's standing, when it tells it); last "finished" (the Outcome). What shows or records a run subscribes to them (see
 flenmor.subscribers), each throttled to what it shows: the engine itself shows nothing.
 """
 
@@ -45,6 +46,7 @@ class Event:
     error: BaseException | None = None  # "retried"
     failure: StepFailed | None = None  # "failed"
     outcome: Outcome | None = None  # "finished"
+    judgement: dict | None = None  # "judged": the stop rule's standing (its watch's state())
 
 
 def drive(pipeline, stopped=lambda: False, *, subscribers=(), rule=None, log=None, **options):
@@ -80,7 +82,12 @@ def drive(pipeline, stopped=lambda: False, *, subscribers=(), rule=None, log=Non
             for _, payload in reps:
                 publish("completed", payload=payload)
                 held_at = log.started - began
-                if watch is not None and watch.update(payload, held_at):
+                if watch is None:
+                    continue
+                held = watch.update(payload, held_at)
+                judgement = watch.state() if hasattr(watch, "state") else None
+                publish("judged", judgement=judgement)
+                if held:
                     outcome = Outcome("stable")
                     break
     except StepFailed as error:

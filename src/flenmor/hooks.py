@@ -161,7 +161,10 @@ def add_stop_rule(name, help, make):
       completed, its update(payload, time) after each completed repetition, returning whether
       the rule holds (PipelineFileError when it cannot judge the payload), and its endpoint is
       then a dict of JSON values: what the run's summary reports (times are seconds since the
-      run began);
+      run began); its state(), when it has one, its standing after each update, which a live
+      view shows: {"figures": [{"name", "value", "bound", "unit", "met"}, ...], "held": the
+      repetitions in a row that met the rule, "hold": how many it takes, "judged": False while
+      it cannot judge yet (a window still filling)};
     - describe(endpoint): that endpoint, with "seconds" at which it held, as a summary line.
 
     A name that one of flenmor's run options has is left out of the command line, with a

@@ -106,6 +106,7 @@ class Instance:
     log: runlog.RunLog = dataclasses.field(default_factory=runlog.RunLog)
     last: float = None
     late: float = 0.0
+    view: object = None  # its live view (flenmor.live.LiveRun), fed its worker's records
 
     @property
     def status(self):
@@ -217,6 +218,8 @@ def _handle(instance, event, failures):
         )
         if failures is not None:
             failures.write(json.dumps(record, ensure_ascii=False) + "\n")
+    elif kind == "live":
+        instance.view.apply(event["records"])
     elif kind == "end":
         instance.end = event
         instance.log.failures = [
@@ -282,15 +285,24 @@ def _wait(instances, interrupts, progress, failures):
             progress.show()
 
 
-def run(pipeline, each, options, progress_every=60.0, failures=None, first_sample_ids=None):
+def run(
+    pipeline,
+    each,
+    options,
+    progress_every=60.0,
+    failures=None,
+    first_sample_ids=None,
+    views=None,
+):
     """Runs every instance (its payload settings in each) with options ("drive": the keywords
     of flenmor.engine.drive, "stop_rule": (name, words) or None; see flenmor.worker),
     numbering each one's samples from its entry of first_sample_ids (default 1), and returns
-    the Instance records once all have ended. Ctrl-C stops them all after their repetition in
-    progress."""
+    the Instance records once all have ended; views, when given, are the instances' live views
+    (flenmor.live.LiveRun), which their workers' records keep up to date. Ctrl-C stops them all
+    after their repetition in progress."""
     names = labels(pipeline["instances"])
     instances = [
-        Instance(n, label, overrides)
+        Instance(n, label, overrides, view=None if views is None else views[n - 1])
         for n, (label, overrides) in enumerate(zip(names, each, strict=True), 1)
     ]
     text = pipeline.get("text")
@@ -300,7 +312,7 @@ def run(pipeline, each, options, progress_every=60.0, failures=None, first_sampl
     # A worker reports its progress as often as this process shows it, no more: with many
     # instances, an event from each after every repetition costs the schedule.
     shown_every = subscribers.BAR_EVERY if sys.stderr.isatty() else progress_every
-    options = {**options, "report_every": shown_every}
+    options = {**options, "report_every": shown_every, "live": views is not None}
     interrupts = Interrupts(instances)
     progress = None
     with interrupts.active():

@@ -1,8 +1,9 @@
 """What a live view of a run shows, kept up to date as the run goes on (LiveRun, a subscriber
-to the engine's events): per completed repetition the values that packages chart (see
-flenmor.hooks.add_live_values: a reading, a window's mean and its standard error), marks on the
-time axis for what was not an ordinary sample (a NaN reading, a missed repetition), the counts a
-run keeps, the last failure and how the run ended.
+to the engine's events, or fed the records (Recorder) that an instance's worker process sends):
+per completed repetition the values that packages chart (see flenmor.hooks.add_live_values: a
+reading, a window's mean and its standard error), marks on the time axis for what was not an
+ordinary sample (a NaN reading, a missed repetition), the counts a run keeps, the last failure,
+a stop rule's standing and where it held, and how the run ended.
 
 Memory does not grow with the run's length: a trace keeps at most LIMIT points, and when full it
 thins its older half to every other point, so that a day-long run keeps its whole span, its
@@ -65,77 +66,153 @@ class Mark:
     text: str = ""
 
 
-class LiveRun:
-    """A subscriber (flenmor.engine.drive) that keeps what the live view shows of one run,
-    label naming it (an instance's label, or "" for a run of its own). The run calls it from
-    its own thread while a server reads it from others: every access holds a lock.
-    wall_clock gives the time of day the run began (time.time)."""
+def _counts(log):
+    return {
+        "taken": log.completed,
+        "missed": log.missed,
+        "retried": log.retries,
+        "late": log.late_starts,
+        "skipped": log.skipped_slots,
+    }
 
-    def __init__(self, label="", limit=LIMIT, marks=MARKS, wall_clock=time.time):
+
+class Recorder:
+    """Turns a run's events into records: the JSON-ready news of the run that a LiveRun takes
+    (LiveRun.apply), made where the run goes on (an instance's worker process sends them to its
+    runner). describe(endpoint), the stop rule's, words the endpoint where it held.
+
+        {"kind": "started", "at": time of day}
+        {"kind": "point", "repetition", "seconds", "values", "counts"}   a completed repetition
+        {"kind": "missed", "repetition", "seconds", "text", "failure", "counts"}
+        {"kind": "retried", "counts"}
+        {"kind": "judged", "rule"}          the stop rule's standing after a repetition
+        {"kind": "ended", "status", "message", "endpoint", "counts"}
+
+    seconds count from the run's start; endpoint is None, or {"seconds", "text"}."""
+
+    def __init__(self, describe=None, wall_clock=time.time):
+        self.describe = describe
+        self.wall_clock = wall_clock
+        self.began = None
+
+    def _seconds(self, log):
+        return log.started - self.began if self.began is not None else 0.0
+
+    def __call__(self, event):
+        """The record of event, or None for one the view does not show."""
+        log = event.log
+        if event.kind == "started":
+            self.began = event.time
+            return {"kind": "started", "at": self.wall_clock()}
+        if event.kind == "completed":
+            values = hooks.live_values(event.payload)
+            return {
+                "kind": "point",
+                "repetition": log.repetition,
+                "seconds": self._seconds(log),
+                "values": values,
+                "counts": _counts(log),
+            }
+        if event.kind == "failed":
+            return {
+                "kind": "missed",
+                "repetition": log.repetition,
+                "seconds": self._seconds(log),
+                "text": event.failure.detail,
+                "failure": str(event.failure),
+                "counts": _counts(log),
+            }
+        if event.kind == "retried":
+            return {"kind": "retried", "counts": _counts(log)}
+        if event.kind == "judged" and event.judgement is not None:
+            return {"kind": "judged", "rule": event.judgement}
+        if event.kind == "finished":
+            outcome = event.outcome
+            endpoint = None
+            if outcome.endpoint is not None:
+                text = self.describe(outcome.endpoint) if self.describe else ""
+                endpoint = {"seconds": outcome.endpoint["seconds"], "text": text}
+            return {
+                "kind": "ended",
+                "status": outcome.status,
+                "message": outcome.message,
+                "endpoint": endpoint,
+                "counts": _counts(log),
+            }
+        return None
+
+
+class LiveRun:
+    """What the live view shows of one run, label naming it (an instance's label, or "" for a
+    run of its own). As a subscriber (flenmor.engine.drive) it records the run's events itself
+    (Recorder, with describe and wall_clock); a runner of instances hands it their workers'
+    records instead (apply). Runs write it from their threads while a server reads it from
+    others: every access holds a lock."""
+
+    def __init__(self, label="", limit=LIMIT, marks=MARKS, describe=None, wall_clock=time.time):
         self.label = label
+        self.recorder = Recorder(describe, wall_clock)
         self.trace = Trace(limit)
         self.marks = []
         self.mark_limit = marks
-        self.wall_clock = wall_clock
         self.lock = threading.Lock()
-        self.began = None  # the run's start (time.monotonic), then its time of day
-        self.began_at = None
+        self.began_at = None  # the run's start, as a time of day
         self.counts = {"taken": 0, "missed": 0, "retried": 0, "late": 0, "skipped": 0}
         self.last_failure = None
+        self.rule = None  # the stop rule's latest standing
+        self.endpoint = None  # where the stop rule held
         self.ended = None  # the Outcome's status and message, once the run has finished
         self.changes = 0  # counts every change, for a server that pushes only news
 
     def __call__(self, event):
+        record = self.recorder(event)
+        if record is not None:
+            self.apply([record])
+
+    def apply(self, records):
+        """Takes the records (Recorder) of the run, oldest first."""
         with self.lock:
-            if event.kind == "started":
-                self.began, self.began_at = event.time, self.wall_clock()
-            elif event.kind == "completed":
-                self._completed(event)
-            elif event.kind == "failed":
-                self._mark(event, "missed", event.failure.detail)
-                self.last_failure = str(event.failure)
-            elif event.kind == "finished":
-                outcome = event.outcome
-                self.ended = {"status": outcome.status, "message": outcome.message}
-            elif event.kind != "retried":
-                return
-            self._count(event.log)
-            self.changes += 1
+            for record in records:
+                self._take(record)
+                self.changes += 1
 
-    def _seconds(self, event):
-        return event.log.started - self.began if self.began is not None else 0.0
+    def _take(self, record):
+        kind = record["kind"]
+        if kind == "started":
+            self.began_at = record["at"]
+        elif kind == "point":
+            point = Point(record["repetition"], record["seconds"], record["values"])
+            self.trace.add(point)
+            reading = point.values.get("reading")
+            if isinstance(reading, float) and math.isnan(reading):
+                self._mark(point.repetition, point.seconds, "nan")
+        elif kind == "missed":
+            self._mark(record["repetition"], record["seconds"], "missed", record["text"])
+            self.last_failure = record["failure"]
+        elif kind == "judged":
+            self.rule = record["rule"]
+        elif kind == "ended":
+            self.ended = {"status": record["status"], "message": record["message"]}
+            self.endpoint = record["endpoint"]
+        if "counts" in record:
+            self.counts = dict(record["counts"])
 
-    def _completed(self, event):
-        values = hooks.live_values(event.payload)
-        self.trace.add(Point(event.log.repetition, self._seconds(event), values))
-        reading = values.get("reading")
-        if isinstance(reading, float) and math.isnan(reading):
-            self._mark(event, "nan")
-
-    def _mark(self, event, kind, text=""):
-        self.marks.append(Mark(event.log.repetition, self._seconds(event), kind, text))
+    def _mark(self, repetition, seconds, kind, text=""):
+        self.marks.append(Mark(repetition, seconds, kind, text))
         if len(self.marks) > 2 * self.mark_limit:
             del self.marks[: -self.mark_limit]
 
-    def _count(self, log):
-        self.counts = {
-            "taken": log.completed,
-            "missed": log.missed,
-            "retried": log.retries,
-            "late": log.late_starts,
-            "skipped": log.skipped_slots,
-        }
-
     def state(self, since=0):
         """What the view shows, as JSON-ready data: the points and the newest marks of the
-        repetitions after since (all for 0), the counts, the last failure and the end;
-        "changes" tells a caller whether anything happened since it last asked."""
+        repetitions after since (all for 0), the counts, the last failure, the stop rule's
+        standing and endpoint, and the end; "changes" tells a caller whether anything happened
+        since it last asked."""
         with self.lock:
             return {
                 "label": self.label,
                 "began": self.began_at,
                 "points": [
-                    [p.repetition, round(p.seconds, 3), _json_values(p.values)]
+                    [p.repetition, round(p.seconds, 3), _json_ready(p.values)]
                     for p in self.trace.since(since)
                 ],
                 "marks": [
@@ -145,14 +222,19 @@ class LiveRun:
                 ],
                 "counts": dict(self.counts),
                 "lastFailure": self.last_failure,
+                "rule": _json_ready(self.rule),
+                "endpoint": _json_ready(self.endpoint),
                 "ended": self.ended,
                 "changes": self.changes,
             }
 
 
-def _json_values(values):
-    """values with NaN and the infinities as None: JSON has no such numbers."""
-    return {
-        name: value if not isinstance(value, float) or math.isfinite(value) else None
-        for name, value in values.items()
-    }
+def _json_ready(value):
+    """value (dicts, lists and numbers) with NaN and the infinities as None."""
+    if isinstance(value, dict):
+        return {key: _json_ready(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_json_ready(item) for item in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value

@@ -202,7 +202,8 @@ def parser():
         "--serve",
         metavar="[HOST:]PORT",
         help="serve a live view of the run at http://HOST:PORT/ while it goes on (HOST "
-        "127.0.0.1 unless given; another host needs --serve-token-file)",
+        "127.0.0.1 unless given; another host needs --serve-token-file; PORT 0 for any free "
+        "one: the address is printed)",
     )
     run.add_argument(
         "--serve-token-file",

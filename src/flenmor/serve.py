@@ -52,8 +52,10 @@ def parse_address(text):
     if not colon:
         host = "127.0.0.1"
     host = host.strip("[]")
-    if not port.isdigit() or not 0 < int(port) < 65536 or (colon and not host):
-        raise ServeError(f"--serve takes [HOST:]PORT (a port from 1 to 65535), not {text!r}")
+    if not port.isdigit() or not int(port) < 65536 or (colon and not host):
+        raise ServeError(
+            f"--serve takes [HOST:]PORT (a port up to 65535, 0 for any free one), not {text!r}"
+        )
     return host, int(port)
 
 

@@ -4,12 +4,14 @@
 
 The job comes as one JSON line on standard input: {"name": file name, "text": the pipeline
 file's text, "overrides": the instance's payload settings, "options": how to run ("drive": the
-keywords of flenmor.engine.drive, "stop_rule": [name, words] or null, "report_every")}. The worker
+keywords of flenmor.engine.drive, "stop_rule": [name, words] or null, "report_every", "live":
+whether a live view shows the run)}. The worker
 prepares the pipeline, writes {"event": "ready"} as a JSON line to the file descriptor
 EVENTS_FD and waits for "start T" on standard input, T on the clock of time.monotonic (one clock
 for every process of the machine, so that all instances keep the same slots). Then it runs the
 repetitions, with an event for each skipped one ("failure") and for progress ("progress"), and
-a last one ("end") that says how the instance ended and holds its last payload.
+a last one ("end") that says how the instance ended and holds its last payload. For a live view
+it sends what the view shows as "live" events too (LiveSender).
 
 "stop" on standard input, or its end (the runner gone), or SIGTERM (a service manager stopping
 every process of the service), stops the instance once the repetition in progress is complete;
@@ -23,12 +25,15 @@ import signal
 import sys
 import threading
 
-from . import engine, hooks, lookups, runlog, schedule, stopping
+from . import engine, hooks, live, lookups, runlog, schedule, stopping
 from .pipeline import PipelineFileError, parse, prepare
 
 # How often at most a progress event is sent when the job does not say ("report_every"): as
 # often as a progress bar is redrawn.
 PROGRESS_EVERY = 0.25
+
+# How often at most the live view's records are sent: a page shows news no more often.
+LIVE_EVERY = 0.25
 
 
 class Control:
@@ -116,6 +121,33 @@ class Reporter:
         )
 
 
+class LiveSender:
+    """The run's records for a live view (flenmor.live.Recorder), sent as "live" events of
+    what came since the last: at most every LIVE_EVERY seconds, however fast the run samples,
+    and whatever remains when it finishes. Under a stop rule (rule), a completed repetition
+    goes with the rule's judgement of it, which follows at once."""
+
+    def __init__(self, events, rule=None):
+        self.events = events
+        self.recorder = live.Recorder(None if rule is None else rule.describe)
+        self.judged_next = rule is not None
+        self.pending = []
+        self.sent = None
+
+    def __call__(self, event):
+        record = self.recorder(event)
+        if record is not None:
+            self.pending.append(record)
+        if event.kind == "completed" and self.judged_next:
+            return
+        if self.pending and (
+            event.kind == "finished" or self.sent is None or event.time - self.sent >= LIVE_EVERY
+        ):
+            self.sent = event.time
+            self.events.send("live", records=self.pending)
+            self.pending = []
+
+
 def run(job, control, events, signalled=lambda: False):
     """Runs the job's instance; returns its end event's fields. signalled tells whether a
     signal asked it to stop (stopping.stop_on_interrupt)."""
@@ -141,10 +173,13 @@ def run(job, control, events, signalled=lambda: False):
 
 def _run(pipeline, job, options, rule, stopped, events):
     log = runlog.RunLog()
+    subscribers = [Reporter(events, options.get("report_every", PROGRESS_EVERY))]
+    if options.get("live"):
+        subscribers.append(LiveSender(events, rule))
     outcome = engine.drive(
         pipeline,
         stopped,
-        subscribers=[Reporter(events, options.get("report_every", PROGRESS_EVERY))],
+        subscribers=subscribers,
         rule=rule,
         log=log,
         overrides=job["overrides"],

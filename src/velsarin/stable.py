@@ -150,6 +150,7 @@ class Watch:
     held: int = 0  # repetitions in a row that met the rule
     stable_at: float | None = None
     endpoint: dict | None = None
+    judged: tuple | None = None  # the latest window's (se, drift per second, full)
 
     def step(self, op, payload, time):
         """Notes the readings that a completed FIFO step took into the window at time."""
@@ -200,6 +201,7 @@ class Watch:
             and (self.rule.drift is None or abs(drift) <= self.rule.drift)
         )
         self.held = self.held + 1 if meets else 0
+        self.judged = (se, drift, full)
         if self.held >= self.rule.hold and self.stable_at is None:
             self.stable_at = time  # since the run began, as given
             self.endpoint = {
@@ -210,6 +212,23 @@ class Watch:
                 "samples": self.samples,
             }
         return self.stable_at is not None
+
+    def state(self):
+        """The rule's standing after the latest update: each bound's figure and whether it is
+        met, and the repetitions in a row that met them all (see flenmor.hooks.add_stop_rule)."""
+        se, drift, full = self.judged if self.judged is not None else (None, None, False)
+        figures = []
+        if self.rule.se is not None:
+            figures.append(_figure("se", se, self.rule.se, ""))
+        if self.rule.drift is not None:
+            per_min = None if drift is None else abs(drift) * 60.0
+            figures.append(_figure("drift", per_min, self.rule.drift * 60.0, "/min"))
+        return {"figures": figures, "held": self.held, "hold": self.rule.hold, "judged": full}
+
+
+def _figure(name, value, bound, unit):
+    met = value is not None and value <= bound
+    return {"name": name, "value": value, "bound": bound, "unit": unit, "met": met}
 
 
 def endpoint_text(endpoint, seconds):

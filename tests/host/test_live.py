@@ -8,7 +8,7 @@ import math
 import pytest
 
 from conftest import python_steps
-from flenmor import engine, live
+from flenmor import engine, live, worker
 
 NAN = float("nan")
 
@@ -53,6 +53,44 @@ def test_keeps_what_the_view_shows(fake_clock):
     # A page that holds repetition 4 asks for what came after it.
     assert [point[0] for point in view.state(since=4)["points"]] == [5, 7]
     assert view.state(since=7)["points"] == []
+
+
+class Sent:
+    """A worker's events line as its runner reads it (JSON, NaN kept), with the time on the
+    run's clock each was sent at."""
+
+    def __init__(self, clock):
+        self.clock = clock
+        self.messages = []
+
+    def send(self, event, **fields):
+        line = json.dumps({"event": event, **fields})
+        self.messages.append((self.clock.now, json.loads(line)))
+
+
+# An instance's view is made of the records its worker sends: the same view as the run's own,
+# sent at most every LIVE_EVERY seconds of the run, however often it samples.
+def test_a_workers_records_make_the_same_view(fake_clock):
+    direct = live.LiveRun("m", wall_clock=lambda: 1_800_000_000.0)
+    sent = Sent(fake_clock)
+    sender = worker.LiveSender(sent)
+    sender.recorder.wall_clock = direct.recorder.wall_clock
+    engine.drive(
+        pipeline(sample),
+        subscribers=[direct, sender],
+        repeat=30,
+        interval=0.1,
+        on_error="skip",
+    )
+    relayed = live.LiveRun("m")
+    for _, message in sent.messages:
+        assert message["event"] == "live"
+        relayed.apply(message["records"])
+    assert relayed.state() == direct.state()
+    times = [at for at, _ in sent.messages]
+    assert all(b - a >= worker.LIVE_EVERY for a, b in zip(times[:-2], times[1:-1], strict=True))
+    assert len(sent.messages) < 31 / 2
+    assert sent.messages[-1][1]["records"][-1]["kind"] == "ended"
 
 
 def test_a_changes_count_tells_news_from_none(fake_clock):
@@ -113,7 +151,7 @@ def test_what_velsarin_charts(payload, values):
 
 
 def test_no_nan_reaches_the_state():
-    assert live._json_values({"a": NAN, "b": math.inf, "c": 1.5, "d": None}) == {
+    assert live._json_ready({"a": NAN, "b": math.inf, "c": 1.5, "d": None}) == {
         "a": None,
         "b": None,
         "c": 1.5,

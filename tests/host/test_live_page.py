@@ -32,12 +32,16 @@ def signal_pipeline(tmp_path, ph_meter):
     return path
 
 
-def shown_points(page):
-    return int(page.find_element(By.CSS_SELECTOR, "section.run").get_attribute("data-points"))
+def shown_points(page, n=0):
+    """The points the page holds for its n-th run."""
+    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
+    return int(section.get_attribute("data-points"))
 
 
-def count(page, name):
-    return int(page.find_element(By.CSS_SELECTOR, f"b[data-count={name}]").text)
+def count(page, name, n=0):
+    """A count that the page shows for its n-th run."""
+    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
+    return int(section.find_element(By.CSS_SELECTOR, f"b[data-count={name}]").text)
 
 
 @pytest.mark.parametrize("repeat", [30])
@@ -63,3 +67,59 @@ def test_a_person_watches_a_run(signal_pipeline, browser, tmp_path, repeat):
     assert browser.find_element(By.CSS_SELECTOR, "section.run .ended").text == "ended (done)"
     browser.save_screenshot(str(tmp_path / "ended.png"))
     assert (tmp_path / "ended.png").stat().st_size > 10_000
+
+
+def texts(page, selector):
+    return [element.text for element in page.find_elements(By.CSS_SELECTOR, selector)]
+
+
+# Four meters settling from pH 7.1 (each 0.1 apart), side by side on one page, each stopped
+# where its reading became stable.
+def test_a_plant_settles_side_by_side(live_plant, browser, tmp_path):
+    settling = ("--step-to", "6.8", "--step-at", "0.3", "--settle", "0.4", "--rate", "200")
+    plant = live_plant([1, 2, 3, 4], meter_args=settling)
+    rule = ("--until-stable", "se<=0.005", "hold=3")
+    with serving_live(plant, *rule, repeat=200, interval=0.1) as (process, port, _):
+        browser.get(f"http://127.0.0.1:{port}/")
+        WebDriverWait(browser, 60).until(
+            lambda page: (
+                len(page.find_elements(By.CSS_SELECTOR, "section.run")) == 4
+                and min(shown_points(page, n) for n in range(4)) >= 5
+            )
+        )
+        standing = texts(browser, "section.run .rule")
+        browser.save_screenshot(str(tmp_path / "plant.png"))
+        WebDriverWait(browser, 120).until(
+            lambda page: page.find_element(By.TAG_NAME, "body").get_attribute("data-ended")
+        )
+        assert process.wait(60) == 0
+    assert texts(browser, "section.run h2") == ["meter01", "meter02", "meter03", "meter04"]
+    # While settling, each names its bound; at the end each says where it held.
+    assert all(text.startswith(("se ", "stable after")) for text in standing), standing
+    ended = texts(browser, "section.run .rule")
+    assert all(text.startswith("stable after ") for text in ended), ended
+    assert texts(browser, "section.run .ended") == ["ended (stable)"] * 4
+    for n in range(4):
+        assert shown_points(browser, n) == count(browser, "taken", n) >= 5
+    browser.save_screenshot(str(tmp_path / "plant-ended.png"))
+
+
+# The network drops while the run goes on: the page says so, connects again by itself and
+# gets the whole run again, with what came meanwhile.
+def test_a_page_that_loses_its_connection_comes_back(live_pipeline, browser, relay):
+    repeat = 80
+    with serving_live(live_pipeline, repeat=repeat, interval=0.1) as (process, port, _):
+        network = relay(port)
+        browser.get(f"http://127.0.0.1:{network.port}/")
+        WebDriverWait(browser, 60).until(lambda page: shown_points(page) >= 5)
+        network.cut()
+        WebDriverWait(browser, 60).until(lambda page: body(page, "connects") == "2")
+        assert int(body(browser, "losses")) >= 1
+        assert browser.find_element(By.ID, "status").text in ("live", "the run has ended")
+        WebDriverWait(browser, 60).until(lambda page: body(page, "ended"))
+        assert process.wait(60) == 0
+    assert shown_points(browser) == count(browser, "taken") == repeat
+
+
+def body(page, name):
+    return page.find_element(By.TAG_NAME, "body").get_attribute(f"data-{name}")

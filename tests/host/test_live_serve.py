@@ -37,24 +37,28 @@ def events(port, path="/events"):
 
 
 def follow(port, path="/events"):
-    """What a page that stays open for the whole run sees: the points and counts it holds at
-    the end, and the names of the events in order."""
-    points, names, last = {}, [], None
+    """What a page that stays open for the whole run holds at the end, by run label: the
+    points of every message by repetition, the marks of every message, and the rest as last
+    sent; and the names of the events in order."""
+    runs, names = {}, []
     for name, data in events(port, path):
         names.append(name)
         for state in data.get("runs", []):
-            for point in state["points"]:
-                points[point[0]] = point
-            last = state
-    return points, names, last
+            held = runs.setdefault(state["label"], {"points": {}, "marks": []})
+            held["points"].update((point[0], point) for point in state["points"])
+            held["marks"] += [mark for mark in state["marks"] if mark not in held["marks"]]
+            held.update({k: v for k, v in state.items() if k not in ("points", "marks")})
+    return runs, names
 
 
 def test_a_page_follows_the_run_to_its_end(live_pipeline):
     with serving_live(live_pipeline) as (process, port, _):
-        points, names, last = follow(port)
+        runs, names = follow(port)
         assert process.wait(60) == 0
     assert names[0] == "state" and names[-1] == "ended"
     assert set(names[1:-1]) <= {"update"}
+    [last] = runs.values()
+    points = last["points"]
     assert sorted(points) == list(range(1, 13))  # every repetition, each once
     assert {point[2]["reading"] for point in points.values()} == {7.1}
     assert points[12][2] == {"reading": 7.1, "mean": 7.1, "se": 0.0}
@@ -73,9 +77,9 @@ def test_the_state_and_a_page_that_comes_back(live_pipeline):
         with contextlib.closing(events(port)) as stream:
             first = next(stream)
         assert first[0] == "state" and len(first[1]["runs"][0]["points"]) >= 3
-        points, names, _ = follow(port)
+        runs, _ = follow(port)
         assert process.wait(60) == 0
-    assert sorted(points) == list(range(1, 41))
+    assert sorted(runs[""]["points"]) == list(range(1, 41))
 
 
 def test_twenty_pages_at_once(live_pipeline):
@@ -143,9 +147,12 @@ def taken_port():
         ),
         (
             ["--serve", "host:port"],
-            "--serve takes [HOST:]PORT (a port from 1 to 65535), not 'host:port'",
+            "--serve takes [HOST:]PORT (a port up to 65535, 0 for any free one), not 'host:port'",
         ),
-        (["--serve", "70000"], "--serve takes [HOST:]PORT (a port from 1 to 65535), not '70000'"),
+        (
+            ["--serve", "70000"],
+            "--serve takes [HOST:]PORT (a port up to 65535, 0 for any free one), not '70000'",
+        ),
         (
             ["--serve", "{free}", "--serve-token-file", "{open_token}"],
             "--serve-token-file {open_token} may be read by others than its owner: chmod 600 "
@@ -181,3 +188,31 @@ def test_what_keeps_a_run_from_serving(live_pipeline, tmp_path, taken_port, args
     )
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == f"flenmor: error: {message.format(**names)}; nothing was run\n"
+
+
+def test_a_plant_is_shown_meter_by_meter(live_plant):
+    # meter01 reads, meter02 is not on the server (NaN readings), meter03's server is gone.
+    gone = f"opc.tcp://127.0.0.1:{ph_meter_sim.free_port()}/MarleskServer"
+    plant = live_plant([1, 2, 3], served=1, changes={3: {"endpoint": gone}})
+    with serving_live(plant, "--on-error", "skip", repeat=8) as (process, port, _):
+        runs, names = follow(port)
+        process.wait(60)
+    assert names[0] == "state" and names[-1] == "ended"
+    assert list(runs) == ["meter01", "meter02", "meter03"]
+    first, nan, lost = runs["meter01"], runs["meter02"], runs["meter03"]
+    # Each instance its own points, marks and counts, from its own process.
+    assert sorted(first["points"]) == list(range(1, 9))
+    assert {point[2]["reading"] for point in first["points"].values()} == {7.1}
+    assert first["counts"]["taken"] == 8 and first["marks"] == []
+    assert first["ended"] == {"status": "done", "message": None}
+    assert [point[2]["reading"] for point in nan["points"].values()] == [None] * 8
+    assert [mark[0] for mark in nan["marks"]] == list(range(1, 9))
+    assert {mark[2] for mark in nan["marks"]} == {"nan"}
+    assert lost["points"] == {} and lost["counts"]["missed"] == 8
+    assert [mark[0] for mark in lost["marks"]] == list(range(1, 9))
+    assert {mark[2] for mark in lost["marks"]} == {"missed"}
+    assert lost["lastFailure"].startswith(
+        "repetition 8, step 1 (opcua_ph_source) failed: RuntimeError: opcua_ph_source_op: "
+        f"connect failed for endpoint {gone}"
+    )
+    assert lost["ended"]["status"] == "none completed"

@@ -1,8 +1,8 @@
 // The live view: one chart per run (the readings as points, the window mean as a line with a
-// band of one standard error about it, marks below for NaN readings and missed repetitions),
-// the counts, the last failure and how the run ended. It follows the server's event stream
-// (/events), keeps at most LIMIT points per run, thinning the older half as the server does, and
-// draws every run on the same scales.
+// band of one standard error about it, marks below for NaN readings and missed repetitions, a
+// line where a stop rule held), the counts, the stop rule's standing, the last failure and how
+// the run ended. It follows the server's event stream (/events), keeps at most LIMIT points per
+// run, thinning the older half as the server does, and draws every run on the same scales.
 "use strict";
 
 const LIMIT = 2000;
@@ -12,27 +12,31 @@ const runs = new Map();
 const statusLine = document.getElementById("status");
 const holder = document.getElementById("runs");
 let ended = false;
+let connects = 0; // the whole state comes again with each (re)connection
+let losses = 0;
 
 function newRun(label) {
   const el = document.createElement("section");
   el.className = "run";
   el.dataset.label = label;
   el.innerHTML =
-    `<h2></h2><div class="chart"></div><div class="counts"></div>` +
+    `<h2></h2><div class="chart"></div><div class="counts"></div><div class="rule"></div>` +
     `<div class="failure"></div><div class="ended"></div>`;
   el.querySelector("h2").textContent = label || "run";
   holder.appendChild(el);
-  const run = { label, el, began: 0, points: [], marks: [], chart: null };
-  run.chart = new uPlot(chartOptions(run), [[], [], [], [], []], el.querySelector(".chart"));
+  const run = { label, el, began: 0, points: [], marks: [], endpoint: null, chart: null };
+  const chart = el.querySelector(".chart");
+  run.chart = new uPlot(chartOptions(run, chart.clientWidth), [[], [], [], [], []], chart);
   runs.set(label, run);
   return run;
 }
 
-function chartOptions(run) {
+function chartOptions(run, width) {
   return {
-    width: 500,
+    width: Math.max(width, 300),
     height: 240,
-    scales: { x: { time: true }, y: { auto: false } },
+    legend: { live: false },
+    scales: { x: { time: true, auto: false }, y: { auto: false } },
     series: [
       {},
       {
@@ -50,16 +54,42 @@ function chartOptions(run) {
   };
 }
 
-// Marks at the foot of the chart: grey for a NaN reading, red for a missed repetition.
+// Marks at the foot of the chart: grey for a NaN reading, red for a missed repetition; a green
+// line where the stop rule held.
 function drawMarks(u, run) {
   const ctx = u.ctx;
   const bottom = u.bbox.top + u.bbox.height;
+  const inside = (x) => x >= u.bbox.left && x <= u.bbox.left + u.bbox.width;
   for (const [, seconds, kind] of run.marks) {
     const x = u.valToPos(run.began + seconds, "x", true);
-    if (x < u.bbox.left || x > u.bbox.left + u.bbox.width) continue;
+    if (!inside(x)) continue;
     ctx.fillStyle = kind === "missed" ? "#c53030" : "#718096";
     ctx.fillRect(x - 1, bottom - 10, 3, 10);
   }
+  if (run.endpoint) {
+    const x = u.valToPos(run.began + run.endpoint.seconds, "x", true);
+    if (inside(x)) {
+      ctx.fillStyle = "#2f855a";
+      ctx.fillRect(x - 1, u.bbox.top, 2, u.bbox.height);
+      ctx.font = `${12 * devicePixelRatio}px system-ui, sans-serif`;
+      ctx.fillText("stable", x + 4, bottom - 16 * devicePixelRatio);
+    }
+  }
+}
+
+const shown = (n) => (n == null ? "–" : String(n));
+const figure = (v) => (v == null ? "–" : Number(v).toPrecision(2));
+
+// The stop rule's standing: each bound's figure against it, and the repetitions in a row
+// that met them all; once it held, where.
+function ruleText(rule, endpoint) {
+  if (endpoint) return endpoint.text || "stable";
+  if (!rule) return "";
+  const bounds = rule.figures.map(
+    (f) => `${f.name} ${figure(f.value)}${f.unit} ${f.met ? "≤" : ">"} ${figure(f.bound)}${f.unit}`,
+  );
+  const held = rule.judged ? `held ${rule.held} of ${rule.hold}` : "window filling";
+  return [...bounds, held].join(" · ");
 }
 
 function thin(list) {
@@ -76,6 +106,7 @@ function take(state, fresh) {
     run.marks = [];
   }
   run.began = state.began || run.began;
+  run.endpoint = state.endpoint || run.endpoint;
   for (const point of state.points) {
     run.points.push(point);
     thin(run.points);
@@ -84,10 +115,13 @@ function take(state, fresh) {
   if (run.marks.length > LIMIT) run.marks.splice(0, run.marks.length - LIMIT);
   const c = state.counts;
   run.el.querySelector(".counts").innerHTML =
-    `<span>taken <b data-count="taken">${c.taken}</b></span>` +
-    `<span>missed <b data-count="missed">${c.missed}</b></span>` +
-    `<span>retried <b data-count="retried">${c.retried}</b></span>` +
-    `<span>late <b data-count="late">${c.late}</b></span>`;
+    `<span>taken <b data-count="taken">${shown(c.taken)}</b></span>` +
+    `<span>missed <b data-count="missed">${shown(c.missed)}</b></span>` +
+    `<span>retried <b data-count="retried">${shown(c.retried)}</b></span>` +
+    `<span>late <b data-count="late">${shown(c.late)}</b></span>`;
+  const rule = run.el.querySelector(".rule");
+  rule.textContent = ruleText(state.rule, run.endpoint);
+  rule.classList.toggle("held", Boolean(run.endpoint));
   run.el.querySelector(".failure").textContent = state.lastFailure || "";
   if (state.ended) {
     const message = state.ended.message ? `: ${state.ended.message}` : "";
@@ -99,6 +133,8 @@ function take(state, fresh) {
 function redraw() {
   let low = Infinity;
   let high = -Infinity;
+  let first = Infinity;
+  let last = -Infinity;
   const data = new Map();
   for (const run of runs.values()) {
     const t = [], reading = [], mean = [], below = [], above = [];
@@ -117,21 +153,42 @@ function redraw() {
       }
     }
     data.set(run, [t, reading, mean, below, above]);
+    if (t.length) {
+      first = Math.min(first, t[0]);
+      last = Math.max(last, t[t.length - 1]);
+    }
   }
-  // One scale for every run, so that a drifting meter stands out among the others.
+  // One pair of scales for every run, so that a drifting meter stands out among the others.
   const pad = Number.isFinite(low) ? Math.max((high - low) * 0.05, 0.01) : 1;
+  const span = Number.isFinite(first) ? Math.max(last - first, 1) : 0;
   for (const [run, columns] of data) {
     run.chart.batch(() => {
-      run.chart.setData(columns, true);
+      run.chart.setData(columns, false);
+      if (span) run.chart.setScale("x", { min: first, max: first + span });
       if (Number.isFinite(low)) run.chart.setScale("y", { min: low - pad, max: high + pad });
     });
   }
 }
 
+// Charts follow their cards' width.
+window.addEventListener("resize", () => {
+  for (const run of runs.values()) {
+    const width = Math.max(run.el.querySelector(".chart").clientWidth, 300);
+    run.chart.setSize({ width, height: 240 });
+  }
+});
+
 function connect() {
   const stream = new EventSource(withToken("events"));
   stream.addEventListener("state", (e) => {
-    for (const state of JSON.parse(e.data).runs) take(state, true);
+    const message = JSON.parse(e.data);
+    if (message.title) {
+      document.getElementById("title").textContent = message.title;
+      document.title = `flenmor · ${message.title}`;
+    }
+    for (const state of message.runs) take(state, true);
+    connects += 1;
+    document.body.dataset.connects = String(connects);
     statusLine.textContent = "live";
     statusLine.className = "status";
     redraw();
@@ -149,6 +206,8 @@ function connect() {
   });
   stream.onerror = () => {
     if (!ended) {
+      losses += 1;
+      document.body.dataset.losses = String(losses);
       statusLine.textContent = "connection lost, trying again…";
       statusLine.className = "status lost";
     }
