@@ -108,9 +108,15 @@ def test_installs_the_two_packages_and_the_command_and_nothing_else(venv):
     velsarin_py = sorted(p.name for p in (ROOT / "src" / "velsarin").glob("*.py"))
     assert "__init__.py" in flenmor_py and "__init__.py" in velsarin_py
     # the data the packages read at run time: the pipeline file's schema, the ops' keys, the
-    # live view's page and its charting library
+    # live view's page and its charting library; and the typed faces of the native modules
     page = ["flenmor/live_page/" + name for name in ("index.html", "live.css", "live.js")]
-    data = ["flenmor/pipeline.schema.json", "velsarin/ops.json", *page]
+    typed = [
+        "flenmor/py.typed",
+        "flenmor/_host.pyi",
+        "velsarin/py.typed",
+        *(f"velsarin/{name}.pyi" for name in MODULES),
+    ]
+    data = ["flenmor/pipeline.schema.json", "velsarin/ops.json", *page, *typed]
     uplot = ["uPlot.iife.min.js", "uPlot.min.css", "uPlot.LICENSE"]
     script = os.path.relpath(venv.bin_dir / "flenmor", venv.site)
     assert installed == sorted(

@@ -46,7 +46,7 @@ _READ_FIELDS = (
     "minimum",
 )
 
-_described = {}
+_described: dict[str, dict] = {}
 
 
 def _is_text_list(value):

@@ -8,6 +8,8 @@ tables it writes, the samples they hold, what it would take but do wrongly."""
 import dataclasses
 import numbers
 import sys
+from collections.abc import Callable
+from typing import Any
 
 from .descriptions import describe_ops  # noqa: F401  (a plugin's first call)
 
@@ -38,7 +40,7 @@ class PathForm:
 
 
 # prefix -> PathForm, of the paths that packages' ops take (add_path_form).
-PATH_FORMS = {}
+PATH_FORMS: dict[str, "PathForm"] = {}
 
 
 def add_path_form(prefix, *, names_file=True, shared=False):
@@ -60,7 +62,7 @@ def path_form(value):
 
 
 # Payload keys whose files' folders a run makes before it starts (add_folder_key).
-FOLDER_KEYS = []
+FOLDER_KEYS: list[str] = []
 
 
 def add_folder_key(key):
@@ -71,7 +73,7 @@ def add_folder_key(key):
 
 
 # pick(payload) -> number or None: a repetition's reading, for progress lines (add_last_value).
-LAST_VALUES = []
+LAST_VALUES: list[Callable[[dict[str, Any]], object]] = []
 
 
 def add_last_value(pick):
@@ -91,7 +93,7 @@ def last_value(payload):
 
 
 # pick(payload) -> {name: number or None}: what a live view charts (add_live_values).
-LIVE_VALUES = []
+LIVE_VALUES: list[Callable[[dict[str, Any]], dict[str, Any] | None]] = []
 
 
 def add_live_values(pick):
@@ -125,7 +127,7 @@ class Command:
 
 
 # name -> Command (add_command).
-COMMANDS = {}
+COMMANDS: dict[str, "Command"] = {}
 
 
 def add_command(name, help, add_arguments, run):
@@ -147,7 +149,7 @@ class StopRuleKind:
 
 
 # name -> StopRuleKind (add_stop_rule).
-STOP_RULES = {}
+STOP_RULES: dict[str, "StopRuleKind"] = {}
 
 
 def add_stop_rule(name, help, make):
@@ -178,11 +180,11 @@ def stop_rule(name, words):
 
 
 # op name: hint(payload, error) -> text or None, a likely cause of that op's failure.
-FAILURE_HINTS = {}
+FAILURE_HINTS: dict[str, Callable[[dict[str, Any], BaseException], str | None]] = {}
 
 
 # op name: [open(values)], what opens ahead what the op keeps open (add_opener).
-OPENERS = {}
+OPENERS: dict[str, list[Callable[[dict[str, Any]], None]]] = {}
 
 
 def add_opener(op, open):
@@ -196,7 +198,7 @@ def add_opener(op, open):
 
 
 # Called with no arguments when a run ends, however it ends: e.g. to close what ops keep open.
-CLEANUPS = []
+CLEANUPS: list[Callable[[], object]] = []
 
 
 def add_cleanup(cleanup):
@@ -216,7 +218,7 @@ def run_cleanups():
 
 
 # remark(payload) -> text or None, said of each completed repetition (see add_remark).
-REMARKS = []
+REMARKS: list[Callable[[dict[str, Any]], str | None]] = []
 
 
 def add_remark(remark):
@@ -262,16 +264,16 @@ def hint(op, payload, error):
 # What a package tells about its ops beyond their keys, by op name: why the op would refuse the
 # values a step gives it, which table of which shared store it writes, which sample_ids that
 # table holds already. Each is called with the values the step's op reads (see add_refusal).
-REFUSALS = {}
+REFUSALS: dict[str, list[tuple[Callable[..., Any], tuple[str, ...] | None]]] = {}
 
 
-TABLES = {}
+TABLES: dict[str, list[tuple[Callable[..., Any], None]]] = {}
 
 
-SAMPLES = {}
+SAMPLES: dict[str, list[Callable[..., Any]]] = {}
 
 
-WARNINGS = {}
+WARNINGS: dict[str, list[Callable[..., Any]]] = {}
 
 
 def add_refusal(op, refuse, keys=None):

@@ -98,13 +98,13 @@ class Instance:
     number: int
     label: str
     overrides: dict
-    process: subprocess.Popen = None
+    process: subprocess.Popen | None = None
     events: int = -1  # the read end of its events pipe
     buffer: bytes = b""
     ready: bool = False
-    end: dict = None
+    end: dict | None = None
     log: runlog.RunLog = dataclasses.field(default_factory=runlog.RunLog)
-    last: float = None
+    last: float | None = None
     late: float = 0.0
     view: object = None  # its live view (flenmor.live.LiveRun), fed its worker's records
 

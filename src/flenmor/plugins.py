@@ -14,7 +14,7 @@ from . import hooks
 GROUP = "flenmor.plugins"
 
 # name -> the entry point's value, of each plugin whose function has been called (or failed).
-LOADED = {}
+LOADED: dict[str, str] = {}
 _looked = False  # whether this process has looked for plugins: once is enough
 
 

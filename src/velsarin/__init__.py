@@ -39,9 +39,11 @@ def _describe_ops(describe_ops):
 try:
     import flenmor as _flenmor
 except Exception:
-    _flenmor = None
-if hasattr(_flenmor, "describe_ops"):
-    _describe_ops(_flenmor.describe_ops)
+    _host_describe = None
+else:
+    _host_describe = getattr(_flenmor, "describe_ops", None)
+if _host_describe is not None:
+    _describe_ops(_host_describe)
 
 
 def _close_kept_open():
