@@ -1,7 +1,8 @@
 # make build   set up the dependencies (scripts/bootstrap) and build into build/
 # make test    build, then run the C++ and the Python tests
 # make bench   build, then run the benchmarks and print their ratios
-# make lint    check the Python (ruff), C++ (clang-format) and CMake (cmake-format) sources
+# make lint    check the Python (ruff, and its types with mypy), C++ (clang-format) and CMake
+#              (cmake-format) sources
 # make format  rewrite them in that style
 # make demo    build, then run a whole pipeline against the simulated pH meter
 #              (ARGS="..." passes options to it; ARGS=--help lists them)
@@ -142,6 +143,7 @@ CMAKE_SOURCES = $$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake')
 lint: bootstrap
 	@.venv/bin/ruff check --quiet .
 	@.venv/bin/ruff format --check --quiet .
+	@.venv/bin/mypy
 	@.venv/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 	@.venv/bin/cmake-format --check $(CMAKE_SOURCES)
 

@@ -12,7 +12,9 @@ import json
 import pathlib
 import platform
 import sys
+from collections.abc import Callable
 from pkgutil import extend_path
+from typing import Any
 
 # The modules lie in the build tree's velsarin/ folder in a development build (see flenmor).
 __path__ = extend_path(__path__, __name__)
@@ -32,7 +34,7 @@ if sys.version_info[:2] != (3, 10):
 _OPS_TABLE = pathlib.Path(__file__).with_name("ops.json")
 
 
-def _describe_ops(describe_ops):
+def _describe_ops(describe_ops: Callable[[dict[str, Any]], object]) -> None:
     describe_ops(json.loads(_OPS_TABLE.read_text(encoding="utf-8"))["ops"])
 
 
@@ -46,7 +48,7 @@ if _host_describe is not None:
     _describe_ops(_host_describe)
 
 
-def _close_kept_open():
+def _close_kept_open() -> int:
     """Closes the stores velsarin._store and the OPC UA sessions velsarin._session keep open,
     for the modules imported: a run's end (and the interpreter's) frees the files for other
     processes and the meters' sessions at once. Returns how many there were."""

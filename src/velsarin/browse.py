@@ -28,10 +28,16 @@ import struct
 import sys
 import urllib.parse
 import uuid
+from collections.abc import Iterable, Iterator, Mapping, Sequence, Sized
+from typing import TYPE_CHECKING, TextIO, TypeVar
 
 from asyncua import Client, ua
 
 from . import endpoint_probe
+
+if TYPE_CHECKING:
+    # The native module's types, which only its stub has; it is imported where it is used.
+    from velsarin._session import SecurePlan, ServerEndpoint
 
 OBJECTS = "ns=0;i=85"  # the Objects folder, the root of what a server offers
 SERVER_OBJECT = "ns=0;i=2253"
@@ -47,6 +53,7 @@ NODES_PER_REQUEST = 100
 VALUE_WIDTH = 60  # longer values are cut short in the table
 _TIMEOUTS = (TimeoutError, asyncio.TimeoutError)  # two classes before Python 3.11
 _NODE_ID = re.compile(r"(?:ns=([0-9]+);)?([isgb])=(.*)", re.S)
+_T = TypeVar("_T")
 
 
 class ArgumentError(ValueError):
@@ -80,11 +87,11 @@ class Listing:
     endpoint: str
     node: str
     depth: int
-    rows: list
+    rows: list[Row]
     server_left_out: bool  # the Server object was met and not listed
 
 
-def parse_node_id(text):
+def parse_node_id(text: str) -> ua.NodeId:
     """The asyncua NodeId of a node id text in one of the forms opcua_ph_source takes (with or
     without "ns=<index>;"); ArgumentError for any other text."""
     found = _NODE_ID.fullmatch(text)
@@ -116,7 +123,7 @@ def parse_node_id(text):
         raise ArgumentError(f"not a node id: {text!r} (its forms: {NODE_ID_FORMS})") from None
 
 
-def node_id_text(node_id):
+def node_id_text(node_id: ua.NodeId) -> str:
     """A NodeId as the pipeline's "phNode" takes it, always with its namespace index."""
     kind = node_id.NodeIdType
     if kind == ua.NodeIdType.String:
@@ -130,14 +137,14 @@ def node_id_text(node_id):
 
 
 def browse(
-    endpoint,
-    node=OBJECTS,
+    endpoint: str,
+    node: str = OBJECTS,
     *,
-    depth=DEFAULT_DEPTH,
-    include_server=False,
-    timeout=DEFAULT_TIMEOUT,
-    security=None,
-):
+    depth: int = DEFAULT_DEPTH,
+    include_server: bool = False,
+    timeout: float = DEFAULT_TIMEOUT,
+    security: Mapping[str, str] | None = None,
+) -> Listing:
     """The Listing of the variables under node, down to depth levels. Every request to the
     server waits at most timeout seconds. security: the source ops' connection keys
     ("securityMode", "securityPolicy", "pkiDir", "username", "passwordEnv", "passwordFile"), none
@@ -159,7 +166,7 @@ def browse(
         )
 
 
-def endpoints(endpoint):
+def endpoints(endpoint: str) -> list["ServerEndpoint"]:
     """The endpoints the server at endpoint offers: a dict each with "url", "securityMode",
     "securityPolicy", "logins" and "securityLevel". Raises ArgumentError or BrowseError as
     `browse` does."""
@@ -173,14 +180,14 @@ def endpoints(endpoint):
         raise BrowseError(f"cannot browse {endpoint}: {reason}") from None
 
 
-def endpoint_table(offered):
+def endpoint_table(offered: Iterable["ServerEndpoint"]) -> list[str]:
     """The lines of a table of offered endpoints, strongest first as the server rates them,
     and where it rates them alike, encrypted before signed, the stronger policy first."""
     lines = [("MODE", "POLICY", "LOGINS", "URL")]
     modes = ["SignAndEncrypt", "Sign", "None"]
     policies = ["Aes256_Sha256_RsaPss", "Basic256Sha256", "Aes128_Sha256_RsaOaep"]
 
-    def strength(e):
+    def strength(e: "ServerEndpoint") -> tuple[int, int, int]:
         mode, policy = e["securityMode"], e["securityPolicy"]
         return (
             -e["securityLevel"],
@@ -207,11 +214,11 @@ OPTION_NAMES = {
 _KEY_WORD = re.compile(r"\b(" + "|".join(OPTION_NAMES) + r")\b")
 
 
-def _in_option_terms(message):
+def _in_option_terms(message: str) -> str:
     return _KEY_WORD.sub(lambda found: OPTION_NAMES[found[1]], message)
 
 
-def _secure_plan(endpoint, security):
+def _secure_plan(endpoint: str, security: Mapping[str, str]) -> "SecurePlan | None":
     """What the source ops would connect with (velsarin._session.secure_plan), or None for an
     anonymous connection without security; their errors as this module's."""
     if not security:
@@ -233,7 +240,7 @@ def _secure_plan(endpoint, security):
         raise BrowseError(f"cannot browse {endpoint}: {reason}") from None
 
 
-def _connect_url(endpoint):
+def _connect_url(endpoint: str) -> str:
     host, port = endpoint_probe.host_and_port(endpoint)
     if host is None:
         raise ArgumentError(f"cannot browse {endpoint}: not an {endpoint_probe.SCHEME}:// address")
@@ -244,7 +251,7 @@ def _connect_url(endpoint):
 
 
 @contextlib.contextmanager
-def _quiet(logger_name):
+def _quiet(logger_name: str) -> Iterator[None]:
     logger = logging.getLogger(logger_name)
     level = logger.level
     logger.setLevel(logging.CRITICAL + 1)
@@ -254,7 +261,15 @@ def _quiet(logger_name):
         logger.setLevel(level)
 
 
-async def _browse(endpoint, url, start, depth, include_server, timeout, plan):
+async def _browse(
+    endpoint: str,
+    url: str,
+    start: ua.NodeId,
+    depth: int,
+    include_server: bool,
+    timeout: float,
+    plan: "SecurePlan | None",
+) -> Listing:
     client = Client(url, timeout=timeout)
     try:
         if plan is not None:
@@ -294,7 +309,7 @@ _CERTIFICATE_REFUSED = {
 _LOGIN_REFUSED = {"BadUserAccessDenied", "BadIdentityTokenInvalid", "BadIdentityTokenRejected"}
 
 
-async def _secure(client, plan):
+async def _secure(client: Client, plan: "SecurePlan") -> None:
     """Sets the client up as the plan says: the certificate, the mode and policy chosen, the
     server certificate that was found trusted, the login (whose password asyncua encrypts for
     the server's certificate on an unsecured channel)."""
@@ -314,7 +329,9 @@ async def _secure(client, plan):
         client.set_password(plan["password"])
 
 
-def _connect_failure(endpoint, error, timeout, plan=None):
+def _connect_failure(
+    endpoint: str, error: Exception, timeout: float, plan: "SecurePlan | None" = None
+) -> str:
     if plan is not None and isinstance(error, ua.UaStatusCodeError):
         name = _status_name(ua.StatusCode(error.code))
         if name in _LOGIN_REFUSED:
@@ -328,7 +345,7 @@ def _connect_failure(endpoint, error, timeout, plan=None):
     return reason
 
 
-async def _disconnect(client, timeout):
+async def _disconnect(client: Client, timeout: float) -> None:
     try:
         await asyncio.wait_for(client.disconnect(), timeout)
     except Exception:
@@ -336,7 +353,9 @@ async def _disconnect(client, timeout):
         client.disconnect_socket()
 
 
-async def _listing(client, endpoint, start, depth, include_server):
+async def _listing(
+    client: Client, endpoint: str, start: ua.NodeId, depth: int, include_server: bool
+) -> Listing:
     (start_class,) = await _read(client, [(start, ua.AttributeIds.NodeClass)])
     if start_class.StatusCode.is_bad():
         if start_class.StatusCode.value == ua.StatusCodes.BadNodeIdUnknown:
@@ -381,7 +400,7 @@ async def _listing(client, endpoint, start, depth, include_server):
     return Listing(endpoint, node_id_text(start), depth, rows, server_left_out)
 
 
-def _row(entry):
+def _row(entry: "_Entry") -> Row:
     node_id = node_id_text(entry.node_id)
     if entry.node_class == ua.NodeClass.Variable:
         return Row(
@@ -392,18 +411,18 @@ def _row(entry):
 
 @dataclasses.dataclass(eq=False)
 class _Entry:
-    node_id: object
+    node_id: ua.NodeId
     level: int
     name: str
-    node_class: object
+    node_class: ua.NodeClass
     opened: bool = False
-    children: list = dataclasses.field(default_factory=list)
+    children: list["_Entry"] = dataclasses.field(default_factory=list)
     data_type: str = ""
     value: str | None = ""
     status: str | None = None
 
 
-def _descendants(entry):
+def _descendants(entry: _Entry) -> Iterator[_Entry]:
     """entry's descendants in tree order, without objects that hold no variable (those that
     were browsed and found empty)."""
     for child in entry.children:
@@ -414,7 +433,9 @@ def _descendants(entry):
         yield from below
 
 
-async def _children(client, node_ids):
+async def _children(
+    client: Client, node_ids: Sequence[ua.NodeId]
+) -> list[list[ua.ReferenceDescription]]:
     """For each node, the references to the objects and variables right under it (none for a
     node that cannot be browsed)."""
     found = []
@@ -442,7 +463,9 @@ async def _children(client, node_ids):
     return found
 
 
-async def _read(client, pairs):
+async def _read(
+    client: Client, pairs: Sequence[tuple[ua.NodeId, ua.AttributeIds]]
+) -> list[ua.DataValue]:
     """The DataValues of (node id, attribute) pairs, with their status, in as few requests as
     the server's limits allow."""
     values = []
@@ -454,7 +477,7 @@ async def _read(client, pairs):
     return values
 
 
-async def _read_variables(client, entries):
+async def _read_variables(client: Client, entries: Sequence[_Entry]) -> None:
     """Fills in data_type, value and status of the variables' entries."""
     pairs = []
     for entry in entries:
@@ -477,7 +500,7 @@ async def _read_variables(client, entries):
                 entry.status = _status_name(value.StatusCode)
 
 
-async def _type_names(client, type_ids):
+async def _type_names(client: Client, type_ids: Iterable[ua.NodeId]) -> dict[ua.NodeId, str]:
     """The names of data types: the standard ones known here, the others read from the server
     (their browse names)."""
     names = {}
@@ -495,23 +518,23 @@ async def _type_names(client, type_ids):
     return names
 
 
-def _status_name(status):
+def _status_name(status: ua.StatusCode) -> str:
     # The low bits carry details (overflow, limits) that are not part of the name.
     return ua.StatusCode(status.value & 0xFFFF0000).name
 
 
-def _all_answered(asked, results):
+def _all_answered(asked: Sized, results: list[_T]) -> list[_T]:
     if len(results) != len(asked):
         raise ua.UaError(f"the server answered {len(results)} of {len(asked)} requests")
     return results
 
 
-def _chunks(items):
+def _chunks(items: Sequence[_T]) -> Iterator[Sequence[_T]]:
     for at in range(0, len(items), NODES_PER_REQUEST):
         yield items[at : at + NODES_PER_REQUEST]
 
 
-def shown(value, variant_type=None):
+def shown(value: object, variant_type: ua.VariantType | None = None) -> str:
     """A value as the table shows it: numbers as Python writes them (a Float with the fewest
     digits that give it back), text in double quotes, arrays in brackets, null for no value."""
     if isinstance(value, list):
@@ -546,7 +569,7 @@ def shown(value, variant_type=None):
     return str(value)
 
 
-def _float32_text(value):
+def _float32_text(value: float) -> str:
     if not math.isfinite(value):
         return repr(value)
     for digits in range(1, 10):
@@ -556,7 +579,7 @@ def _float32_text(value):
     return repr(value)
 
 
-def table(listing):
+def table(listing: Listing) -> list[str]:
     """The lines of the listing's table: a header, then a line per row, objects as headings
     ("NAME/", "NAME/..." when not opened) over their variables, indented by level."""
     top = min((row.level for row in listing.rows), default=1)
@@ -571,7 +594,7 @@ def table(listing):
     return _aligned(lines)
 
 
-def _value_cell(row):
+def _value_cell(row: Row) -> str:
     if row.value is None:
         return f"no value: {row.status}"
     text = row.value
@@ -580,7 +603,7 @@ def _value_cell(row):
     return text if row.status is None else f"{text} ({row.status})"
 
 
-def _aligned(lines):
+def _aligned(lines: Sequence[tuple[str, str, str, str]]) -> list[str]:
     """Rows of four cells as text lines, each column as wide as its widest cell, the last left
     as it is."""
     widths = [max(len(line[column]) for line in lines) for column in range(3)]
@@ -592,7 +615,7 @@ def _aligned(lines):
     ]
 
 
-def notes(listing):
+def notes(listing: Listing) -> list[str]:
     """What the table leaves out, a line each."""
     found = []
     if listing.server_left_out:
@@ -608,7 +631,7 @@ def notes(listing):
     return found
 
 
-def print_listing(listing, file=None):
+def print_listing(listing: Listing, file: TextIO | None = None) -> bool:
     """Prints the listing's table, or a line saying that it found no variables. A reader that
     goes away before the end (`flenmor browse ... | head -3`) has what it wanted: the rest is
     dropped without a word, and False returned."""

@@ -9,6 +9,8 @@ reason, after the endpoint.
 
 import socket
 import urllib.parse
+from collections.abc import Mapping
+from typing import Any
 
 SCHEME = "opc.tcp"
 DEFAULT_PORT = 4840  # the port registered for OPC UA, taken when the address names none
@@ -27,7 +29,7 @@ OPTION_TERMS = {
 }
 
 
-def hint(endpoint, timeout=1.0, terms=PAYLOAD_TERMS):
+def hint(endpoint: object, timeout: float = 1.0, terms: Mapping[str, str] = PAYLOAD_TERMS) -> str:
     """The likely reason that connecting to endpoint anonymously without security failed, as a
     short text:
 
@@ -62,13 +64,15 @@ def hint(endpoint, timeout=1.0, terms=PAYLOAD_TERMS):
     return f"nothing listens at {_shown(host)}:{port}"
 
 
-def _wanted_by_server(endpoint, terms):
+def _wanted_by_server(endpoint: object, terms: Mapping[str, str]) -> str | None:
     """What the server's endpoints ask for that an anonymous unsecured client lacks, or None
     when they cannot be had or ask for nothing more."""
     from velsarin import _session
 
     try:
-        offered = _session.server_endpoints(endpoint)
+        # host_and_port found an address in endpoint, so it is text or bytes, which the module
+        # takes as well; its stub names text alone.
+        offered = _session.server_endpoints(endpoint)  # type: ignore[arg-type]
     except (RuntimeError, ValueError, TypeError):
         return None
     plain = [e for e in offered if e["securityMode"] == "None"]
@@ -89,7 +93,7 @@ def _wanted_by_server(endpoint, terms):
     return None
 
 
-def host_and_port(endpoint):
+def host_and_port(endpoint: object) -> tuple[str, int] | tuple[None, None]:
     """(host, port) of an opc.tcp:// address, or (None, None) when it is none."""
     if isinstance(endpoint, (bytes, bytearray)):
         endpoint = bytes(endpoint).decode("utf-8", "surrogateescape")
@@ -105,7 +109,7 @@ def host_and_port(endpoint):
     return url.hostname, DEFAULT_PORT if port is None else port
 
 
-def _shown(host):
+def _shown(host: str) -> str:
     return f"[{host}]" if ":" in host else host
 
 
@@ -117,7 +121,7 @@ CONNECT_FAILED = (
 )
 
 
-def connect_failure_hint(payload, error):
+def connect_failure_hint(payload: Mapping[str, Any], error: BaseException) -> str | None:
     """For a runner (flenmor.hooks.add_failure_hint): the probe's hint when opcua_ph_source or
     session_ph_source failed to connect without saying why, None for their other failures."""
     text = str(error)

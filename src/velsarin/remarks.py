@@ -2,12 +2,14 @@
 its progress lines and summary."""
 
 import math
+from collections.abc import Mapping
+from typing import Any
 
 # Statuses of a node the server could not find: nan_reading asks after the node.
 NO_SUCH_NODE = ("BadNodeIdUnknown", "BadNodeIdInvalid")
 
 
-def nan_reading(payload):
+def nan_reading(payload: Mapping[str, Any]) -> str | None:
     """A pH reading that came back NaN: a node that cannot be read gives NaN rather than a
     failure, so a mistyped "phNode" would otherwise go unnoticed for a whole run. A reading
     with another status than Good from the server is not_good's to tell."""
@@ -27,7 +29,7 @@ def nan_reading(payload):
     )
 
 
-def not_good(payload):
+def not_good(payload: Mapping[str, Any]) -> str | None:
     """Readings whose status is not Good (a probe the meter marks Uncertain or Bad, a read that
     timed out), e.g. "readings were not Good: pH UncertainLastUsableValue"; a pH node the
     server does not know is nan_reading's."""
@@ -40,10 +42,10 @@ def not_good(payload):
     return f"readings were not Good: {', '.join(marked)}" if marked else None
 
 
-def _readings(payload):
+def _readings(payload: Mapping[str, Any]) -> dict[str, Any]:
     readings = payload.get("opcua_readings")
     return readings if isinstance(readings, dict) else {}
 
 
-def _status(reading):
+def _status(reading: object) -> object:
     return reading.get("status") if isinstance(reading, dict) else None

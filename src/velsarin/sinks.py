@@ -5,6 +5,8 @@ with rows under the wrong names."""
 
 import os
 import stat
+from collections.abc import Mapping
+from typing import Any
 
 PREFIX = "csv://"
 
@@ -13,14 +15,14 @@ PREFIX = "csv://"
 _WRITTEN_ROWS = {("average", "stats"): ["mean", "se", "standardError"]}
 
 
-def _as_dict(value):
+def _as_dict(value: Any) -> dict[Any, Any] | None:
     try:
         return dict(value)
     except (TypeError, ValueError):
         return None
 
 
-def _path(values, written):
+def _path(values: Mapping[str, Any], written: Mapping[str, str]) -> str | None:
     """The file the sink appends to, as it reads its handle; None for no CSV handle, or one
     known only when the run gets there."""
     for key in ("handleUri", "handle", "csvPath"):
@@ -36,7 +38,7 @@ def _path(values, written):
     return None
 
 
-def _columns(values, written):
+def _columns(values: Mapping[str, Any], written: Mapping[str, str]) -> list[str] | None:
     """The columns of the row the sink would write, as it chooses its row: [] for none, None
     when an earlier step writes it and nothing says which columns it has."""
     for key in ("data", "stats"):
@@ -53,7 +55,7 @@ def _columns(values, written):
     return []
 
 
-def _header(path):
+def _header(path: str) -> str | None:
     """The file's first line, or None when it is missing, empty, no regular file (a FIFO or a
     terminal, whose reading would wait) or cannot be read: the op then writes the header
     itself, or fails with its own error."""
@@ -68,7 +70,7 @@ def _header(path):
     return line.rstrip(b"\n").decode("utf-8", errors="replace") if line else None
 
 
-def header_warning(values, written):
+def header_warning(values: Mapping[str, Any], written: Mapping[str, str]) -> str | None:
     """A warning when the CSV file the sink appends to begins with another header than the
     columns of the row the pipeline writes (see flenmor.hooks.add_warning), else None."""
     path = _path(values, written)

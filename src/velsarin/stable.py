@@ -21,6 +21,8 @@ import dataclasses
 import math
 import numbers
 import re
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, TypedDict
 
 from flenmor.pipeline import PipelineFileError
 
@@ -40,7 +42,36 @@ class Rule:
     hold: int = DEFAULT_HOLD
 
 
-def _number(text, word):
+class Endpoint(TypedDict):
+    """Where a Watch found the reading stable, as a run's summary reports it."""
+
+    mean: float | None  # the payload's "mean", as the average op writes it
+    se: float
+    drift_per_min: float
+    window: int  # the readings in the window
+    samples: int  # the repetitions judged until then
+
+
+class Figure(TypedDict):
+    """A bound of the rule against the latest window's figure (None before any)."""
+
+    name: str
+    value: float | None
+    bound: float
+    unit: str
+    met: bool
+
+
+class Standing(TypedDict):
+    """The rule's standing after an update, which a live view shows."""
+
+    figures: list[Figure]
+    held: int
+    hold: int
+    judged: bool  # False while the window is still filling
+
+
+def _number(text: str, word: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -50,9 +81,9 @@ def _number(text, word):
     return value
 
 
-def parse_rule(words):
+def parse_rule(words: Iterable[str]) -> Rule:
     """The rule in words (see the module's text). Raises PipelineFileError."""
-    found = {}
+    found: dict[str, str] = {}
     for word in words:
         match = re.fullmatch(r"(se|drift)<=(.+)|(hold)=(.+)", word)
         if not match:
@@ -67,7 +98,7 @@ def parse_rule(words):
         raise PipelineFileError(
             "--until-stable needs a bound: se<=BOUND, drift<=BOUND/UNIT or both"
         )
-    rule = {}
+    rule: dict[str, Any] = {}  # Rule's keywords, a number or text each
     if "se" in found:
         rule["se"] = _number(found["se"], f"se<={found['se']}")
     if "drift" in found:
@@ -93,7 +124,7 @@ def parse_rule(words):
     return Rule(**rule)
 
 
-def slope(times, values):
+def slope(times: Sequence[float], values: Sequence[float]) -> float:
     """The least-squares slope of values against times (per unit of time); 0.0 for fewer than
     two points or when every time is the same."""
     n = len(values)
@@ -107,7 +138,7 @@ def slope(times, values):
     return sum((t - mean_t) * (v - mean_v) for t, v in zip(times, values, strict=True)) / spread
 
 
-def refuse_missing_steps(steps):
+def refuse_missing_steps(steps: Iterable[tuple[str, Mapping[str, Any]]]) -> None:
     """Raises PipelineFileError unless the pipeline's steps hold the FIFO step and the
     average, whose "window" and "se" the rule judges."""
     if not {FIFO_OP, "average"} <= {step[0] for step in steps}:
@@ -117,7 +148,7 @@ def refuse_missing_steps(steps):
         )
 
 
-def _readings(chunk):
+def _readings(chunk: Any) -> int | None:
     """How many readings the FIFO step took in from chunk, as the op reads it: none from
     None, text or bytes (no number), one from a number, each item of a sized container; None
     when that cannot be told (a generator, which the op drained)."""
@@ -144,15 +175,16 @@ class Watch:
     # the time of each reading taken into the window, newest last, as many as the window held
     # last (a long run keeps no more); unless followed, the start of each repetition (one
     # reading each)
-    times: list = dataclasses.field(default_factory=list)
+    times: list[float] = dataclasses.field(default_factory=list)
     fed: bool = False  # whether the FIFO step has told the readings' times (step)
     samples: int = 0
     held: int = 0  # repetitions in a row that met the rule
     stable_at: float | None = None
-    endpoint: dict | None = None
-    judged: tuple | None = None  # the latest window's (se, drift per second, full)
+    endpoint: Endpoint | None = None
+    # the latest window's (se, drift per second, full)
+    judged: tuple[float, float, bool] | None = None
 
-    def step(self, op, payload, time):
+    def step(self, op: str, payload: Mapping[str, Any], time: float) -> None:
         """Notes the readings that a completed FIFO step took into the window at time."""
         if op != FIFO_OP:
             return
@@ -167,7 +199,7 @@ class Watch:
         self.fed = True
         self.times.extend([time] * taken)
 
-    def update(self, payload, time):
+    def update(self, payload: Mapping[str, Any], time: float) -> bool:
         if not self.fed:
             self.times.append(time)
         self.samples += 1
@@ -213,11 +245,11 @@ class Watch:
             }
         return self.stable_at is not None
 
-    def state(self):
+    def state(self) -> Standing:
         """The rule's standing after the latest update: each bound's figure and whether it is
         met, and the repetitions in a row that met them all (see flenmor.hooks.add_stop_rule)."""
         se, drift, full = self.judged if self.judged is not None else (None, None, False)
-        figures = []
+        figures: list[Figure] = []
         if self.rule.se is not None:
             figures.append(_figure("se", se, self.rule.se, ""))
         if self.rule.drift is not None:
@@ -226,12 +258,12 @@ class Watch:
         return {"figures": figures, "held": self.held, "hold": self.rule.hold, "judged": full}
 
 
-def _figure(name, value, bound, unit):
+def _figure(name: str, value: float | None, bound: float, unit: str) -> Figure:
     met = value is not None and value <= bound
     return {"name": name, "value": value, "bound": bound, "unit": unit, "met": met}
 
 
-def endpoint_text(endpoint, seconds):
+def endpoint_text(endpoint: Mapping[str, Any], seconds: float) -> str:
     """The endpoint a Watch found, as text: "stable after N samples (T s): mean M ± SE, ..."."""
     return (
         f"stable after {endpoint['samples']} samples ({seconds:.1f} s): "
@@ -244,16 +276,16 @@ class UntilStable:
     """The rule as a run takes it (flenmor.hooks.add_stop_rule): made from the words of
     --until-stable."""
 
-    def __init__(self, words):
+    def __init__(self, words: Iterable[str]) -> None:
         self.rule = parse_rule(words)
 
-    def refuse(self, steps):
+    def refuse(self, steps: Iterable[tuple[str, Mapping[str, Any]]]) -> None:
         refuse_missing_steps(steps)
 
-    def watch(self):
+    def watch(self) -> Watch:
         return Watch(self.rule, followed=True)
 
-    def describe(self, endpoint):
+    def describe(self, endpoint: Mapping[str, Any]) -> str:
         return endpoint_text(endpoint, endpoint["seconds"])
 
 

@@ -16,6 +16,11 @@ held by this process twice.
 import contextlib
 import os
 import re
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import duckdb  # for annotations: the functions import it where they use it
 
 LAKE = "ducklake:"
 # Lakes whose catalog many processes write into at once: a table of theirs is shared.
@@ -26,20 +31,23 @@ CATALOG_EXTENSIONS = {
     "ducklake:sqlite:": "sqlite_scanner",
 }
 
+# (first, last): the least and the largest sample_id a table holds.
+Span = tuple[int, int]
 
-def _text(values, key, default=None):
+
+def _text(values: Mapping[str, Any], key: str, default: str | None = None) -> str | None:
     value = values.get(key, default)
     return value if isinstance(value, str) else None
 
 
-def _identifier(text):
+def _identifier(text: str) -> str:
     """A run_id or step as the checkpoint puts it into a table name: every byte other than an
     ASCII letter, digit or "_" made "_", "table" for none."""
     name = re.sub(rb"[^A-Za-z0-9_]", b"_", text.encode("utf-8", "surrogatepass")).decode()
     return name or "table"
 
 
-def data_table(values):
+def data_table(values: Mapping[str, Any]) -> str | None:
     """The name of the data table a checkpoint with these values writes, or None without a
     run_id (the runner gives the run one)."""
     run_id, step = _text(values, "run_id"), _text(values, "step", "C")
@@ -48,11 +56,11 @@ def data_table(values):
     return f"data_{_identifier(run_id)}_{_identifier(step)}"
 
 
-def _shared_prefix(path):
+def _shared_prefix(path: str) -> str | None:
     return next((p for p in SHARED_LAKES if path.startswith(p)), None)
 
 
-def refusal(values):
+def refusal(values: Mapping[str, Any]) -> str | None:
     """Why store_checkpoint or store_sql would refuse the values, or None: a password in
     "duckdb_path" (the op's own text), or a "lake_data_path" other than the folder that an
     existing lake keeps its data in."""
@@ -67,11 +75,11 @@ def refusal(values):
     return _other_data_path(path, _text(values, "lake_data_path"))
 
 
-def _folder(path):
+def _folder(path: str) -> str:
     return os.path.normpath(os.path.abspath(os.path.expanduser(path)))
 
 
-def _other_data_path(path, given):
+def _other_data_path(path: str, given: str | None) -> str | None:
     if not path.startswith(LAKE) or not given or not _may_exist(path):
         return None
     from . import _store
@@ -90,12 +98,11 @@ def _other_data_path(path, given):
     )
 
 
-def shared_table(values):
+def shared_table(values: Mapping[str, Any]) -> tuple[str, str] | None:
     """(the lake, the data table) that a checkpoint writes into a lake shared by several
     processes, or None for any other store."""
     path, table = _text(values, "duckdb_path"), data_table(values)
-    prefix = None if path is None else _shared_prefix(path)
-    if prefix is None or table is None:
+    if path is None or table is None or (prefix := _shared_prefix(path)) is None:
         return None
     rest = path[len(prefix) :]
     if prefix == "ducklake:sqlite:":
@@ -105,18 +112,19 @@ def shared_table(values):
     return prefix + rest, table
 
 
-def stored_samples(each):
+def stored_samples(each: Sequence[Mapping[str, Any]]) -> list[Span | Exception | None]:
     """For each values (one for each run about to start, see flenmor.hooks.add_samples):
     (first, last), the least and the largest sample_id that the checkpoint's data table, and the
     pipeline_state rows of its checkpoints, already hold; None when there are none (no store
     yet, no such table); or the error met reading its store. Each store is opened once."""
-    answers = [None] * len(each)
-    wanted = {}
+    answers: list[Span | Exception | None] = [None] * len(each)
+    wanted: dict[str, list[tuple[int, str]]] = {}
     for n, values in enumerate(each):
         path, table = _text(values, "duckdb_path"), data_table(values)
         if path is not None and table is not None and path not in ("", ":memory:"):
             wanted.setdefault(path, []).append((n, table))
     for path, asked in wanted.items():
+        spans: Sequence[Span | Exception | None]
         try:
             spans = _spans(path, [table for _, table in asked])
         except Exception as error:
@@ -126,10 +134,10 @@ def stored_samples(each):
     return answers
 
 
-def _spans(path, tables):
+def _spans(path: str, tables: Sequence[str]) -> list[Span | None]:
     if path.startswith(LAKE):
         return _lake_spans(path, tables)
-    none = [None] * len(tables)
+    none: list[Span | None] = [None] * len(tables)
     if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", path):
         return none  # a store DuckDB reaches through an extension of its own
     file = os.path.expanduser(path)
@@ -138,11 +146,11 @@ def _spans(path, tables):
     import duckdb
 
     with duckdb.connect(file, read_only=True) as con:
-        database = con.execute("SELECT current_database()").fetchone()[0]
+        [(database,)] = con.execute("SELECT current_database()").fetchall()
         return [_span(con, database, table) for table in tables]
 
 
-def _span(con, database, table):
+def _span(con: "duckdb.DuckDBPyConnection", database: str, table: str) -> Span | None:
     names = {
         name
         for (name,) in con.execute(
@@ -162,14 +170,14 @@ def _span(con, database, table):
         parameters.append(table)
     if not parts:
         return None
-    first, last = con.execute(
+    [(first, last)] = con.execute(
         f"SELECT min(sample_id), max(sample_id) FROM ({' UNION ALL '.join(parts)}) AS s(sample_id)",
         parameters,
-    ).fetchone()
+    ).fetchall()
     return None if last is None else (first, last)
 
 
-def _extension_files():
+def _extension_files() -> str | None:
     """The folder of the installed extension wheels' files for the duckdb package's DuckDB
     (the one velsarin._store loads them from), or None."""
     import duckdb
@@ -185,7 +193,7 @@ def _extension_files():
     return str(folder) if (folder / "ducklake.duckdb_extension").is_file() else None
 
 
-def _may_exist(path):
+def _may_exist(path: str) -> bool:
     """False for a lake whose catalog file does not exist: there is no lake to look into."""
     prefix = _shared_prefix(path) or LAKE
     if prefix == "ducklake:postgres:":
@@ -193,8 +201,8 @@ def _may_exist(path):
     return os.path.isfile(os.path.expanduser(path[len(prefix) :]))
 
 
-def _lake_spans(path, tables):
-    none = [None] * len(tables)
+def _lake_spans(path: str, tables: Sequence[str]) -> list[Span | None]:
+    none: list[Span | None] = [None] * len(tables)
     prefix = _shared_prefix(path)
     if not _may_exist(path):
         return none  # no catalog file: no lake yet
@@ -208,9 +216,13 @@ def _lake_spans(path, tables):
         return none  # the op refuses the lake, naming the extra to install
     import duckdb
 
-    config = {"autoinstall_known_extensions": False, "autoload_known_extensions": False}
+    config: dict[str, str | bool | int | float | list[str]] = {
+        "autoinstall_known_extensions": False,
+        "autoload_known_extensions": False,
+    }
     with contextlib.closing(duckdb.connect(config=config)) as con:
-        for name in filter(None, (CATALOG_EXTENSIONS.get(prefix), "ducklake")):
+        # a shared lake's catalog extension first; a catalog file needs none
+        for name in filter(None, (CATALOG_EXTENSIONS.get(prefix or ""), "ducklake")):
             file = os.path.join(folder, f"{name}.duckdb_extension")
             con.execute("LOAD '" + file.replace("'", "''") + "'")
         con.execute("ATTACH '" + path.replace("'", "''") + "' AS lake (READ_ONLY)")
