@@ -37,6 +37,12 @@ function(velsarin_rpath target path)
   target_link_options(${target} PRIVATE "LINKER:--disable-new-dtags")
 endfunction()
 
+# -DVELSARIN_BUNDLE=OFF (`make wheel`, for pip's build only): the modules are built without
+# copies of their shared libraries, which auditwheel then grafts into the wheel under names of
+# its own (velsarin.libs/); the modules' RPATH names the imported libraries' folders instead,
+# where auditwheel finds them, and which it replaces with the grafted folder.
+option(VELSARIN_BUNDLE "Copy the modules' shared libraries into velsarin/.dylibs" ON)
+
 # A Python extension module of the velsarin package, written to build/python/velsarin and
 # installed to velsarin/ under the install prefix (a site-packages layout; the wheel's platlib
 # when pip builds). It loads bundled shared libraries from velsarin/.dylibs through RPATH
@@ -46,17 +52,30 @@ function(velsarin_add_module name)
   velsarin_warnings(${name})
   target_link_libraries(${name} PRIVATE velsarin_host)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${VELSARIN_PACKAGE_DIR}")
-  velsarin_rpath(${name} "$ORIGIN/.dylibs")
+  if(VELSARIN_BUNDLE)
+    velsarin_rpath(${name} "$ORIGIN/.dylibs")
+  else()
+    velsarin_rpath(${name} "")
+  endif()
   install(TARGETS ${name} LIBRARY DESTINATION velsarin)
 endfunction()
 
 # Copies an imported shared library, and the imported libraries in its
 # IMPORTED_LINK_DEPENDENT_LIBRARIES, into velsarin/.dylibs under their SONAMEs whenever module is
-# built, and installs those copies there.
+# built, and installs those copies there. Without VELSARIN_BUNDLE, adds their folders to the
+# module's RPATH instead.
 function(velsarin_bundle module library)
   get_target_property(_dependents ${library} IMPORTED_LINK_DEPENDENT_LIBRARIES)
   if(NOT _dependents)
     set(_dependents)
+  endif()
+  if(NOT VELSARIN_BUNDLE)
+    set(_folders)
+    foreach(_lib IN ITEMS ${library} ${_dependents})
+      list(APPEND _folders "$<TARGET_FILE_DIR:${_lib}>")
+    endforeach()
+    set_property(TARGET ${module} APPEND PROPERTY INSTALL_RPATH "$<REMOVE_DUPLICATES:${_folders}>")
+    return()
   endif()
   foreach(_lib IN ITEMS ${library} ${_dependents})
     set(_bundled "${VELSARIN_DYLIBS_DIR}/$<TARGET_SONAME_FILE_NAME:${_lib}>")

@@ -38,6 +38,14 @@ NOT_RUN = {
     "python3.10 -m venv venv && venv/bin/pip install .": (
         "tests/test_pip_install.py installs the same way into a temporary folder"
     ),
+    "make wheel": "make test makes the wheel before the tests",
+    "python3.10 -m venv venv && venv/bin/pip install "
+    "dist/velsarin-0.1.0-cp310-cp310-manylinux_2_34_x86_64.whl": (
+        "tests/test_pip_install.py installs the wheel into a temporary folder"
+    ),
+    "venv/bin/pip install --find-links dist 'velsarin[lake]'": (
+        "tests/test_pip_install.py installs the wheel and its extra the same way"
+    ),
 }
 # Settings (besides PYTHONPATH and PYTHONHOME) that would let something other than the
 # documented set-up be imported or built.

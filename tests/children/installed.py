@@ -24,6 +24,12 @@ def metadata():
         dist.requires,
         [(ep.name, ep.value) for ep in dist.entry_points if ep.group == "console_scripts"],
         metadata.version("tqdm"),
+        # the tags of the wheel that pip installed: the one it built, or the one it was given
+        [
+            line.split(": ", 1)[1]
+            for line in dist.read_text("WHEEL").splitlines()
+            if line.startswith("Tag: ")
+        ],
     ]
 
 
