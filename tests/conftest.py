@@ -546,6 +546,62 @@ def relay():
         yield start
 
 
+def get(port, path):
+    """(status, content type, body) of a GET of path from the server on 127.0.0.1:port."""
+    import http.client
+
+    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
+        c.request("GET", path)
+        response = c.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+
+
+def events(port, path="/events"):
+    """The (event, data) pairs of an event stream, read as they come, until it closes."""
+    import http.client
+
+    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
+        c.request("GET", path)
+        response = c.getresponse()
+        assert response.status == 200
+        assert response.getheader("Content-Type") == "text/event-stream"
+        name = None
+        with response:
+            for raw in response:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[len("event: ") :]
+                elif line.startswith("data: "):
+                    yield name, json.loads(line[len("data: ") :])
+
+
+VIEW_URL = r"flenmor: view at http://127\.0\.0\.1:(\d+)/$"
+
+
+@contextlib.contextmanager
+def viewing(*paths_and_options, cwd=None):
+    """`flenmor view` of stored runs, serving on a free port of 127.0.0.1 (its default): its
+    process and port. Ctrl-C (SIGINT) stops it on leaving; process.returncode is then its exit
+    status, and process.said what it wrote on standard error after its address."""
+    import signal
+
+    with running_python("-m", "flenmor", "view", *paths_and_options, cwd=cwd) as process:
+        found = wait_for_line(process, process.stderr, VIEW_URL)
+        assert found, process.stderr.read()
+        try:
+            yield process, int(found[1])
+        finally:
+            process.send_signal(signal.SIGINT)
+            process.said = process.communicate(timeout=30)[1]
+
+
+def view_state(port):
+    """What /state of a view on 127.0.0.1:port holds, read as JSON."""
+    status, _, body = get(port, "/state")
+    assert status == 200, body
+    return json.loads(body)
+
+
 @pytest.fixture
 def browser():
     """Debian's chromium, headless, driven through its chromedriver (selenium); quit afterwards.
@@ -576,6 +632,22 @@ def browser():
         yield started
     finally:
         started.quit()
+
+
+def shown_points(page, n=0):
+    """The points the page's n-th chart holds (its section's data-points)."""
+    from selenium.webdriver.common.by import By
+
+    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
+    return int(section.get_attribute("data-points"))
+
+
+def count(page, name, n=0):
+    """The count name (taken, missed, ...) that the page shows of its n-th run."""
+    from selenium.webdriver.common.by import By
+
+    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
+    return int(section.find_element(By.CSS_SELECTOR, f"b[data-count={name}]").text)
 
 
 @pytest.fixture

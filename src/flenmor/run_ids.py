@@ -7,6 +7,16 @@ import sys
 from . import lookups
 from .pipeline import initial_payload, run_name
 
+# A default run_id of an instance: the run's name (run_name), then the instance's.
+INSTANCE_RUN_ID = re.compile(r"(.+_\d{8}T\d{6}Z)_.+")
+
+
+def run_of(run_id):
+    """The run whose instance run_id names by default (plant_20261215T091944Z for
+    plant_20261215T091944Z_meter01, see default_run_ids), else run_id itself."""
+    found = INSTANCE_RUN_ID.fullmatch(run_id)
+    return run_id if found is None else found[1]
+
 
 def given_run_id(pipeline, settings):
     """The run_id the pipeline's steps are given with these payload settings: the initial

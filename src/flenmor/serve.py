@@ -4,7 +4,8 @@ runs' LiveRun views (flenmor.live).
 
     GET /                the page
     GET /static/NAME     its script, style sheet and charting library
-    GET /state           every run's state (LiveRun.state) as JSON: {"runs": [...]}
+    GET /state           every run's state (LiveRun.state) as JSON: {"title": ..., "runs": [...]}
+                         (the title the server was given, or null)
     GET /events          server-sent events: "state" (as /state) on connecting, then "update"
                          ({"runs": [...]}, each run's news since the last message: its points
                          and marks of later repetitions, counts, last failure, end) at most
@@ -98,16 +99,20 @@ def page_file(name):
 
 
 class LiveServer:
-    """Serves views (LiveRun objects) at host:port from a thread of its own once started.
-    finish() tells open pages that the runs ended; close() stops serving."""
+    """Serves views (LiveRun objects, or any with their label and state(since)) at host:port
+    from a thread of its own once started, with title (a text saying what is shown, or None).
+    add() serves one more; finish() tells open pages that the runs ended; close() stops
+    serving."""
 
-    def __init__(self, views, host="127.0.0.1", port=0, token=None):
+    def __init__(self, views, host="127.0.0.1", port=0, token=None, title=None):
         if not is_loopback(host) and token is None:
             raise ServeError(
                 f"serving on {host} needs --serve-token-file: the page's address then carries "
                 "its token, and a request without it is refused"
             )
         self.views = list(views)
+        self.views_lock = threading.Lock()
+        self.title = title
         self.token = token
         self.finished = threading.Event()
         self.closing = threading.Event()
@@ -145,9 +150,20 @@ class LiveServer:
         self.httpd.shutdown()
         self.httpd.server_close()
 
+    def add(self, view):
+        """Serves view too, from the next message on: a run that began after the others."""
+        with self.views_lock:
+            self.views.append(view)
+
     def states(self, since=None):
         since = since or {}
-        return [view.state(since.get(view.label, 0)) for view in self.views]
+        with self.views_lock:
+            views = list(self.views)
+        return [view.state(since.get(view.label, 0)) for view in views]
+
+    def shown(self, states):
+        """What /state and a stream's first message carry."""
+        return {"title": self.title, "runs": states}
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -168,7 +184,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if url.path.startswith("/static/"):
             return self._send_file(page_file(url.path[len("/static/") :]))
         if url.path == "/state":
-            body = json.dumps({"runs": self.live.states()}, allow_nan=False).encode()
+            body = json.dumps(self.live.shown(self.live.states()), allow_nan=False).encode()
             return self._send(200, "application/json", body)
         if url.path == "/events":
             return self._stream()
@@ -219,7 +235,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         sent = {}  # per run: the latest repetition sent, and its change count then
         try:
             states = live.states()
-            self._event("state", {"runs": states})
+            self._event("state", live.shown(states))
             self._note(states, sent)
             last_write = time.monotonic()
             while not live.closing.is_set():
@@ -227,7 +243,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 news = [
                     state
                     for state in live.states({label: rep for label, (rep, _) in sent.items()})
-                    if state["changes"] != sent[state["label"]][1]
+                    if state["changes"] != sent.get(state["label"], (0, None))[1]
                 ]
                 if news:
                     self._event("update", {"runs": news})

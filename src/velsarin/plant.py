@@ -80,7 +80,11 @@ def _lake_readings(con):
     )
 
 
-def _connect_lake(path):
+def open_lake(path):
+    """An in-memory DuckDB connection (the duckdb package's) with the lake at path
+    ("ducklake:...") attached read-only as "lake" and made the default catalog, its extensions
+    loaded from extension_directory() (never downloaded). Raises PlantError without the
+    extensions, and duckdb's own errors for a lake it cannot attach."""
     import duckdb
 
     extensions = extension_directory()
@@ -100,6 +104,15 @@ def _connect_lake(path):
                 con.execute(f"LOAD {extension}")
         con.execute(f"ATTACH {_literal(path)} AS lake (READ_ONLY)")
         con.execute("USE lake")
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _connect_lake(path):
+    con = open_lake(path)
+    try:
         _lake_readings(con)
     except BaseException:
         con.close()

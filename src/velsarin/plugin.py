@@ -17,7 +17,8 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
 - opening ahead, before instances start together, the sessions and stores that its ops keep
   open;
 - closing the stores and sessions kept open when a run ends;
-- the command `flenmor browse`.
+- the commands `flenmor browse` and `flenmor view` (velsarin.view: the live view's page for
+  runs stored in database files or a lake).
 """
 
 import numbers
@@ -60,6 +61,12 @@ def register(host):
         "list the variables of an OPC UA server, to find a meter's node ids",
         browse_arguments,
         browse_command,
+    )
+    host.add_command(
+        "view",
+        "serve the live view's page for runs stored in database files or a lake",
+        view_arguments,
+        view_command,
     )
 
 
@@ -229,3 +236,48 @@ def browse_command(args):
     for note in browse.notes(listing):
         print(f"flenmor: note: {note}", file=sys.stderr)
     return 0
+
+
+def view_arguments(viewing):
+    """`flenmor view PATH [PATH ...] [--run RUN] [--serve [HOST:]PORT]
+    [--serve-token-file FILE]`."""
+    viewing.description = (
+        "Serves the page of flenmor run --serve for a run that database files or a lake hold "
+        "(read-only): a chart for each of its instances, at most 2,000 points each, evenly over "
+        "the whole run. Database files are read once; a lake is read again every 2 s while "
+        "runs write into it. Serves until Ctrl-C."
+    )
+    viewing.add_argument(
+        "paths",
+        metavar="PATH",
+        nargs="+",
+        help="DuckDB database files (a plant writes one per meter), or one lake: "
+        "ducklake:sqlite:FILE, ducklake:postgres:DSN or ducklake:FILE",
+    )
+    viewing.add_argument(
+        "--run",
+        metavar="RUN",
+        help="the run to show: a run_id, or the run its instances' run_ids begin with "
+        "(plant_20261215T091944Z for plant_20261215T091944Z_meter01, ...); default: the run "
+        "of the newest sample",
+    )
+    viewing.add_argument(
+        "--serve",
+        metavar="[HOST:]PORT",
+        help="serve at http://HOST:PORT/ (default: 127.0.0.1 on a free port; another host "
+        "needs --serve-token-file)",
+    )
+    viewing.add_argument(
+        "--serve-token-file",
+        metavar="FILE",
+        help="the token (its first line, 16 characters at least) that the page's address "
+        "carries; FILE readable by its owner only",
+    )
+
+
+def view_command(args):
+    """Serves the view of a stored run until Ctrl-C; returns the exit status (velsarin.view)."""
+    # Imported here: only view needs the duckdb package.
+    from velsarin import view
+
+    return view.command(args)

@@ -8,7 +8,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import LIVE_PIPELINE, serving_live
+from conftest import LIVE_PIPELINE, count, serving_live, shown_points
 
 # The readings' colour in live.js, which a drawn point has at its centre.
 READING_PIXELS = """
@@ -30,18 +30,6 @@ def signal_pipeline(tmp_path, ph_meter):
     payload = {**LIVE_PIPELINE["payload"], "endpoint": endpoint}
     path.write_text(json.dumps({**LIVE_PIPELINE, "payload": payload}))
     return path
-
-
-def shown_points(page, n=0):
-    """The points the page holds for its n-th run."""
-    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
-    return int(section.get_attribute("data-points"))
-
-
-def count(page, name, n=0):
-    """A count that the page shows for its n-th run."""
-    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
-    return int(section.find_element(By.CSS_SELECTOR, f"b[data-count={name}]").text)
 
 
 @pytest.mark.parametrize("repeat", [30])

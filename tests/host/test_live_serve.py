@@ -3,37 +3,12 @@ on: the state as JSON, a stream of server-sent events that ends when the run end
 host other than loopback, and the errors that keep a run from starting."""
 
 import contextlib
-import http.client
 import json
 import socket
 
 import pytest
 
-from conftest import ph_meter_sim, run_python, serving_live, wait_until
-
-
-def get(port, path):
-    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
-        c.request("GET", path)
-        response = c.getresponse()
-        return response.status, response.getheader("Content-Type"), response.read()
-
-
-def events(port, path="/events"):
-    """The (event, data) pairs of an event stream, read as they come, until it closes."""
-    with contextlib.closing(http.client.HTTPConnection("127.0.0.1", port, timeout=30)) as c:
-        c.request("GET", path)
-        response = c.getresponse()
-        assert response.status == 200
-        assert response.getheader("Content-Type") == "text/event-stream"
-        name = None
-        with response:
-            for raw in response:
-                line = raw.decode().rstrip("\n")
-                if line.startswith("event: "):
-                    name = line[len("event: ") :]
-                elif line.startswith("data: "):
-                    yield name, json.loads(line[len("data: ") :])
+from conftest import events, get, ph_meter_sim, run_python, serving_live, wait_until
 
 
 def follow(port, path="/events"):

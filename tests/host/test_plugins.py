@@ -232,7 +232,7 @@ def test_velsarin_is_found_as_a_plugin():
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == [
         {"velsarin": "velsarin.plugin:register"},
-        ["browse"],
+        ["browse", "view"],
         ["duckdb_path"],
         {
             ":memory:": [False, False],
