@@ -397,6 +397,7 @@ def plant_main(args, run_id, out):
         )
     rows += [("pipeline file", pipeline_path), ("per-meter files", out / "meterNN.{csv,duckdb}")]
     rows.append(("plot", png_path))
+    rows.append(("their charts again", f".venv/bin/flenmor view {out}/meter*.duckdb"))
     print_summary(rows)
     return status
 
@@ -469,6 +470,7 @@ def main():
         marked = (stored[outcome.endpoint["samples"] - 1][0], outcome.endpoint["window"])
     plot(stored, means, png_path, f"Simulated pH meter, run {run_id}", marked)
     rows += [("CSV of window means", csv_path), ("DuckDB database", db_path), ("plot", png_path)]
+    rows.append(("its charts again", f".venv/bin/flenmor view {db_path}"))
     print_summary(rows)
     if stopped:
         sys.exit(runner.exit_status(stopped))

@@ -528,7 +528,7 @@ def bad_stores(tmp_path):
         ),
         (
             ["{stored}", "--serve", "host:port"],
-            "--serve takes [HOST:]PORT (a port from 1 to 65535), not 'host:port'",
+            "--serve takes [HOST:]PORT (a port up to 65535, 0 for any free one), not 'host:port'",
         ),
         (
             ["{stored}", "--serve", "0.0.0.0:{free}"],
