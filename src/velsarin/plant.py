@@ -24,22 +24,28 @@ sample_id and sample_time, a NaN reading as a missing ph.
 """
 
 import importlib.util
+import os
 import pathlib
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import duckdb  # for annotations: the functions import it where they use it
 
 
 class PlantError(ValueError):
     """Files that cannot be read as one plant: none, two with one name, a table some lack."""
 
 
-def _literal(text):
+def _literal(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
 
 
-def _identifier(text):
+def _identifier(text: str) -> str:
     return '"' + text.replace('"', '""') + '"'
 
 
-def _tables(con, database):
+def _tables(con: "duckdb.DuckDBPyConnection", database: str) -> set[str]:
     rows = con.execute(
         "SELECT table_name FROM duckdb_tables() WHERE database_name = ? AND schema_name = 'main'",
         [database],
@@ -47,7 +53,7 @@ def _tables(con, database):
     return {name for (name,) in rows}
 
 
-def extension_directory():
+def extension_directory() -> pathlib.Path | None:
     """The "extensions" folder of the installed DuckDB extension wheels (pip's velsarin[lake]
     extra, or the build tree's .deps/duckdb-ext on the import path); None when there is none."""
     package = importlib.util.find_spec("duckdb_ext")
@@ -58,7 +64,7 @@ def extension_directory():
     return None
 
 
-def _lake_readings(con):
+def _lake_readings(con: "duckdb.DuckDBPyConnection") -> None:
     """The view ph_readings over every data table of the attached lake, joined to the
     checkpoints that stored its rows."""
     tables = con.execute(
@@ -80,7 +86,7 @@ def _lake_readings(con):
     )
 
 
-def open_lake(path):
+def open_lake(path: str) -> "duckdb.DuckDBPyConnection":
     """An in-memory DuckDB connection (the duckdb package's) with the lake at path
     ("ducklake:...") attached read-only as "lake" and made the default catalog, its extensions
     loaded from extension_directory() (never downloaded). Raises PlantError without the
@@ -110,7 +116,7 @@ def open_lake(path):
     return con
 
 
-def _connect_lake(path):
+def _connect_lake(path: str) -> "duckdb.DuckDBPyConnection":
     con = open_lake(path)
     try:
         _lake_readings(con)
@@ -120,7 +126,9 @@ def _connect_lake(path):
     return con
 
 
-def connect(paths, tables=None):
+def connect(
+    paths: str | Iterable[str | os.PathLike[str]], tables: Iterable[str] | None = None
+) -> "duckdb.DuckDBPyConnection":
     """An in-memory DuckDB connection (the duckdb package's) with every database file in paths
     attached read-only under its name without extension, and a view of each table in tables
     (default: every table all the files hold) over all the files, "meter" first. Raises
@@ -136,11 +144,11 @@ def connect(paths, tables=None):
         if tables is not None:
             raise PlantError("a lake is read whole: tables is for database files")
         return _connect_lake(paths)
-    paths = [pathlib.Path(path) for path in paths]
-    if not paths:
+    files = [pathlib.Path(path) for path in paths]
+    if not files:
         raise PlantError("no database files given")
-    names = {}
-    for path in paths:
+    names: dict[str, pathlib.Path] = {}
+    for path in files:
         if path.stem in names:
             raise PlantError(
                 f"{names[path.stem]} and {path} have the same name, {path.stem!r}: each file's "

@@ -21,13 +21,17 @@ pyproject.toml): what flenmor learns of velsarin's ops beyond their registration
   runs stored in database files or a lake).
 """
 
+import argparse
 import numbers
 import sys
+from collections.abc import Mapping
+from types import ModuleType
+from typing import Any
 
 from . import _close_kept_open, endpoint_probe, meter_keys, remarks, sinks, stable, stores
 
 
-def register(host):
+def register(host: ModuleType) -> None:
     """Tells flenmor (host: flenmor.hooks) what it needs of velsarin."""
     from . import _describe_ops
 
@@ -70,14 +74,14 @@ def register(host):
     )
 
 
-def open_session_ahead(values):
+def open_session_ahead(values: dict[str, Any]) -> None:
     """Connects the session that session_ph_source keeps open for the meter of values."""
     from velsarin import _session
 
     _session.open_ahead(values)
 
 
-def open_store_ahead(values):
+def open_store_ahead(values: Mapping[str, Any]) -> None:
     """Opens the store that store_checkpoint or store_sql keeps open for values' duckdb_path."""
     from velsarin import _store
 
@@ -85,7 +89,7 @@ def open_store_ahead(values):
         _store.open_ahead(values["duckdb_path"], values.get("lake_data_path", ""))
 
 
-def reading(payload):
+def reading(payload: Mapping[str, Any]) -> numbers.Real | None:
     """The reading a progress line shows: "mean", else the last of "values" or "window"."""
     candidates = [payload.get("mean")]
     candidates += [
@@ -127,7 +131,7 @@ BROWSE_SECURITY = (
 )
 
 
-def live_values(payload):
+def live_values(payload: Mapping[str, Any]) -> dict[str, Any]:
     """What a live view charts of a repetition: "reading", the meter's sample (the pH of
     "opcua_sample", else the newest of "window" or "values"), "mean" and "se" of the window."""
     sample = payload.get("opcua_sample")
@@ -144,7 +148,7 @@ def live_values(payload):
     return {"reading": found, "mean": payload.get("mean"), "se": payload.get("se")}
 
 
-def browse_arguments(browsing):
+def browse_arguments(browsing: argparse.ArgumentParser) -> None:
     """`flenmor browse ENDPOINT [NODE] [--depth N] [--include-server] [--timeout SECONDS]
     [--endpoints] [--security-mode MODE] [--security-policy POLICY] [--pki-dir DIR]
     [--username NAME] [--password-env NAME | --password-file FILE]`."""
@@ -196,13 +200,13 @@ def browse_arguments(browsing):
         browsing.add_argument(option, dest=key, metavar=key_metavar(key), help=text)
 
 
-def key_metavar(key):
+def key_metavar(key: str) -> str:
     return {"securityMode": "MODE", "securityPolicy": "POLICY", "pkiDir": "DIR"}.get(
         key, "FILE" if key == "passwordFile" else "NAME"
     )
 
 
-def browse_command(args):
+def browse_command(args: argparse.Namespace) -> int:
     """Lists the variables of an OPC UA server; returns the exit status: 0 when listed, 1 when
     the server cannot be reached, does not answer or has no such node, 2 for an ENDPOINT or
     NODE that cannot be used."""
@@ -238,7 +242,7 @@ def browse_command(args):
     return 0
 
 
-def view_arguments(viewing):
+def view_arguments(viewing: argparse.ArgumentParser) -> None:
     """`flenmor view PATH [PATH ...] [--run RUN] [--serve [HOST:]PORT]
     [--serve-token-file FILE]`."""
     viewing.description = (
@@ -275,7 +279,7 @@ def view_arguments(viewing):
     )
 
 
-def view_command(args):
+def view_command(args: argparse.Namespace) -> int:
     """Serves the view of a stored run until Ctrl-C; returns the exit status (velsarin.view)."""
     # Imported here: only view needs the duckdb package.
     from velsarin import view

@@ -20,6 +20,7 @@ the file until it ends. A lake is read again every POLL_SECONDS while runs write
 what they add reaches the open pages.
 """
 
+import argparse
 import bisect
 import collections
 import dataclasses
@@ -33,6 +34,8 @@ import re
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar
 
 import duckdb
 
@@ -51,6 +54,13 @@ NAN_CANDIDATES = 4 * live.MARKS
 LISTED_RUNS = 10
 LAKE = "ducklake:"
 HELD = re.compile(r"Conflicting lock is held in .* \(PID (\d+)\)")
+
+# (sample_id, epoch seconds) of a sample.
+Sample = tuple[int, float]
+# (sample_id, epoch seconds, payload) of a checkpoint.
+Row = tuple[int, float, Mapping[str, Any]]
+
+_T = TypeVar("_T")
 
 
 class ViewError(Exception):
@@ -86,7 +96,7 @@ class Choice:
     run: str
     exact: bool
 
-    def holds(self, run_id):
+    def holds(self, run_id: str) -> bool:
         return run_id == self.run if self.exact else run_of(run_id) == self.run
 
 
@@ -97,11 +107,11 @@ class Shown:
 
     title: str
     choice: Choice
-    instances: list
+    instances: list["Instance"]
     last_row: int | None
 
 
-def samples(table):
+def samples(table: str) -> str:
     """SQL: the rows of table (a pipeline_state) with their rowid as row, and the sample_id and
     the sample_time (in epoch seconds) of their payload, NULL where it has none: the payload
     parsed once for both."""
@@ -113,12 +123,20 @@ def samples(table):
     )
 
 
-def _message(error):
+def _message(error: BaseException) -> str:
     """duckdb's message without its kind ("IO Error: ...")."""
     return re.sub(r"^[A-Za-z ]*Error: ", "", str(error))
 
 
-def _held(path, error):
+def _one(result: duckdb.DuckDBPyConnection) -> tuple[Any, ...]:
+    """The row of a query that yields one (an aggregate over a whole table)."""
+    row = result.fetchone()
+    if row is None:  # never: an aggregate without GROUP BY has its row
+        raise ViewError("a query for one row returned none")
+    return row
+
+
+def _held(path: str, error: BaseException) -> ViewError | None:
     found = HELD.search(str(error))
     if found is None:
         return None
@@ -128,7 +146,7 @@ def _held(path, error):
     )
 
 
-def _opened(path, open):
+def _opened(path: str, open: Callable[[], _T]) -> _T:
     """open(), tried again while another process holds path's file for a moment."""
     deadline = time.monotonic() + LOCK_WAIT_SECONDS
     while True:
@@ -143,7 +161,7 @@ def _opened(path, open):
         time.sleep(0.05)
 
 
-def _catalog_file(path):
+def _catalog_file(path: str) -> str | None:
     """The catalog file of a lake whose catalog is a file (SQLite's, DuckDB's), else None."""
     if path.startswith("ducklake:postgres:"):
         return None
@@ -151,7 +169,7 @@ def _catalog_file(path):
     return path[len(prefix) :]
 
 
-def _open_lake(path):
+def _open_lake(path: str) -> duckdb.DuckDBPyConnection:
     catalog = _catalog_file(path)
     if catalog is not None and not os.path.isfile(os.path.expanduser(catalog)):
         raise ViewError(f"no lake catalog file {catalog}")
@@ -161,7 +179,7 @@ def _open_lake(path):
         raise ViewError(str(error)) from None
 
 
-def _attach(con, database, path):
+def _attach(con: duckdb.DuckDBPyConnection, database: str, path: str) -> None:
     if not os.path.isfile(path):
         raise ViewError(f"no database file {path}")
     literal = path.replace("'", "''")
@@ -172,7 +190,7 @@ class Stores:
     """The stores that paths name, attached read-only to one in-memory DuckDB connection:
     database files (store1, store2, ...), or one lake (lake). Raises ViewError."""
 
-    def __init__(self, paths):
+    def __init__(self, paths: Sequence[str]) -> None:
         lakes = [path for path in paths if path.startswith(LAKE)]
         if lakes and len(paths) > 1:
             raise ViewError(f"a lake is viewed on its own, not with other paths: {lakes[0]}")
@@ -189,32 +207,36 @@ class Stores:
             self.con.close()
             raise
 
-    def _attach_files(self, paths):
-        once = {}  # a file given twice (a glob and its name) is read once
+    def _attach_files(self, paths: Sequence[str]) -> list[Source]:
+        once: dict[str, str] = {}  # a file given twice (a glob and its name) is read once
         for path in paths:
             once.setdefault(os.path.realpath(path), path)
         paths = list(once.values())
         stems = collections.Counter(pathlib.Path(path).stem for path in paths)
-        sources = []
+        sources: list[Source] = []
         for n, path in enumerate(paths, 1):
             _attach(self.con, f"store{n}", path)
             stem = pathlib.Path(path).stem
             sources.append(Source(f"store{n}", path, stem if stems[stem] == 1 else path))
         return sources
 
-    def _refuse_without_checkpoints(self, source):
-        (held,) = self.con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE database_name = ? "
-            "AND schema_name = 'main' AND table_name = 'pipeline_state'",
-            [source.database],
-        ).fetchone()
+    def _refuse_without_checkpoints(self, source: Source) -> None:
+        (held,) = _one(
+            self.con.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE database_name = ? "
+                "AND schema_name = 'main' AND table_name = 'pipeline_state'",
+                [source.database],
+            )
+        )
         if not held:
             raise ViewError(f"{source.path} holds no checkpoints: it has no pipeline_state table")
 
-    def close(self):
+    def close(self) -> None:
         self.con.close()
 
-    def read(self, run=None, limit=live.LIMIT, marks=live.MARKS):
+    def read(
+        self, run: str | None = None, limit: int = live.LIMIT, marks: int = live.MARKS
+    ) -> Shown:
         """The run asked for (None: the run of the newest sample), read: a Shown. Raises
         ViewError."""
         con = self.con
@@ -228,11 +250,9 @@ class Stores:
                     instance = _read(con, item, label, limit, marks, ended=not self.lake)
                     if instance is not None:
                         instances.append(instance)
-                last_row = None
+                last_row: int | None = None
                 if self.lake:
-                    (last_row,) = con.execute(
-                        "SELECT max(rowid) FROM lake.pipeline_state"
-                    ).fetchone()
+                    (last_row,) = _one(con.execute("SELECT max(rowid) FROM lake.pipeline_state"))
             finally:
                 con.execute("ROLLBACK")
         except duckdb.Error as error:
@@ -250,11 +270,11 @@ class Stores:
             title = f"stored run {choice.run} in {where(held)}"
         return Shown(title, choice, instances, last_row)
 
-    def where(self):
+    def where(self) -> str:
         return where([source.path for source in self.sources])
 
-    def _found(self):
-        found = []
+    def _found(self) -> list[Found]:
+        found: list[Found] = []
         for source in self.sources:
             table = f"{source.database}.pipeline_state"
             rows = self.con.execute(
@@ -275,7 +295,7 @@ class Stores:
         return found
 
 
-def where(paths):
+def where(paths: Sequence[str]) -> str:
     """The stores' paths as a message names them: one by its path, several by their number
     and, when they share it, their folder."""
     if len(paths) == 1:
@@ -285,14 +305,14 @@ def where(paths):
     return f"{len(paths)} files{within}"
 
 
-def choose(found, run, where_text):
+def choose(found: Sequence[Found], run: str | None, where_text: str) -> tuple[Choice, list[Found]]:
     """The Choice of run (None: the run of the newest sample) and the Found of its instances.
     Raises ViewError for a run the stores do not hold, naming the runs they hold."""
-    timed = [item for item in found if item.newest is not None]
+    timed = [(item.newest, item) for item in found if item.newest is not None]
     if run is None:
         if not timed:
             raise ViewError(f"{where_text} holds no checkpoints with a sample_time")
-        run = run_of(max(timed, key=lambda item: item.newest).run_id)
+        run = run_of(max(timed, key=lambda pair: pair[0])[1].run_id)
     choice = Choice(run, any(item.run_id == run for item in found))
     chosen = [item for item in found if choice.holds(item.run_id)]
     if not chosen:
@@ -300,9 +320,9 @@ def choose(found, run, where_text):
     return choice, chosen
 
 
-def runs_listed(found):
+def runs_listed(found: Iterable[Found]) -> str:
     """The runs of found, newest first, the newest LISTED_RUNS of them."""
-    newest = {}
+    newest: dict[str, float] = {}
     for item in found:
         run = run_of(item.run_id)
         at = -math.inf if item.newest is None else item.newest
@@ -312,11 +332,12 @@ def runs_listed(found):
     return ", ".join(runs[:LISTED_RUNS]) + (f" and {more} older" if more > 0 else "")
 
 
-def labels(chosen, run):
+def labels(chosen: Sequence[Found], run: str) -> list[str]:
     """A label for each Found of run that tells it from the others: its instance's part of
     its run_id, with its step where that run_id has several, and its store's name where that
     run_id and step are in several stores; a run of its own is labelled with its run_id."""
-    steps, stores = collections.defaultdict(set), collections.defaultdict(set)
+    steps: collections.defaultdict[str, set[str]] = collections.defaultdict(set)
+    stores: collections.defaultdict[tuple[str, str], set[str]] = collections.defaultdict(set)
     for item in chosen:
         steps[item.run_id].add(item.step)
         stores[item.run_id, item.step].add(item.source.name)
@@ -331,7 +352,7 @@ def labels(chosen, run):
     return found
 
 
-def evenly(count, limit):
+def evenly(count: int, limit: int) -> Sequence[int]:
     """The indices of at most limit of count items, evenly apart, the first and last among
     them."""
     if count <= limit:
@@ -339,11 +360,11 @@ def evenly(count, limit):
     return [k * (count - 1) // (limit - 1) for k in range(limit)]
 
 
-def _utc(seconds, form="%Y-%m-%d %H:%M:%S"):
+def _utc(seconds: float, form: str = "%Y-%m-%d %H:%M:%S") -> str:
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime(form)
 
 
-def stored_text(run_id, taken, first, last):
+def stored_text(run_id: str, taken: int, first: float, last: float) -> str:
     """ "demo_20261215T091944Z, 50 samples, 2026-12-15 09:19:44–09:20:33 UTC"."""
     if taken == 1:
         return f"{run_id}, 1 sample, {_utc(first)} UTC"
@@ -351,7 +372,7 @@ def stored_text(run_id, taken, first, last):
     return f"{run_id}, {taken} samples, {_utc(first)}–{till} UTC"
 
 
-def _is_nan(value):
+def _is_nan(value: object) -> bool:
     return isinstance(value, float) and math.isnan(value)
 
 
@@ -359,10 +380,12 @@ class Instance:
     """A Found and its view, with the last sample read (sample_id, epoch seconds) and the
     usual step between its sample_ids (None until two are known), for what comes next."""
 
-    def __init__(self, found, view, last, stride):
+    def __init__(
+        self, found: Found, view: live.StoredRun, last: Sample | None, stride: int | None
+    ) -> None:
         self.found, self.view, self.last, self.stride = found, view, last, stride
 
-    def extend(self, rows):
+    def extend(self, rows: Sequence[Row]) -> None:
         """Adds rows (sample_id, epoch seconds, payload), in order, to the view."""
         began = self.view.began
         points, marks, missed = [], [], 0
@@ -385,7 +408,9 @@ class Instance:
         self.view.add(points, marks, taken=len(rows), missed=missed)
 
 
-def missed_marks(gaps, stride, began, limit=live.MARKS):
+def missed_marks(
+    gaps: Sequence[tuple[Sample, Sample]], stride: int, began: float, limit: int = live.MARKS
+) -> tuple[int, list[live.Mark]]:
     """The repetitions missed in gaps ((sample_id, epoch seconds) of the samples before and
     after each, more than stride apart): their number, and marks for at most limit of them,
     evenly over all, each at its share of the time between its gap's samples."""
@@ -402,7 +427,14 @@ def missed_marks(gaps, stride, began, limit=live.MARKS):
     return starts[-1], marks
 
 
-def _read(con, found, label, limit, mark_limit, ended):
+def _read(
+    con: duckdb.DuckDBPyConnection,
+    found: Found,
+    label: str,
+    limit: int,
+    mark_limit: int,
+    ended: bool,
+) -> "Instance | None":
     """found's checkpoints as an Instance: at most limit points and mark_limit marks, evenly
     over its whole span; with ended, the view says that the run is stored. None when it has no
     checkpoint with a sample_id and a sample_time."""
@@ -413,11 +445,13 @@ def _read(con, found, label, limit, mark_limit, ended):
         "WHERE run_id = $run AND step = $step AND sample_id IS NOT NULL AND seconds IS NOT NULL",
         {"run": found.run_id, "step": found.step},
     )
-    taken, first, last, last_seconds, stride = con.execute(
-        "SELECT count(*), min(seconds), max(sample_id), arg_max(seconds, sample_id), "
-        "min(step) FILTER (WHERE step > 0) FROM (SELECT sample_id, seconds, "
-        "sample_id - lag(sample_id) OVER (ORDER BY sample_id, row) AS step FROM samples)"
-    ).fetchone()
+    taken, first, last, last_seconds, stride = _one(
+        con.execute(
+            "SELECT count(*), min(seconds), max(sample_id), arg_max(seconds, sample_id), "
+            "min(step) FILTER (WHERE step > 0) FROM (SELECT sample_id, seconds, "
+            "sample_id - lag(sample_id) OVER (ORDER BY sample_id, row) AS step FROM samples)"
+        )
+    )
     if taken == 0:
         return None
     view = live.StoredRun(label, first, limit, mark_limit)
@@ -439,7 +473,9 @@ def _read(con, found, label, limit, mark_limit, ended):
     return Instance(found, view, (last, last_seconds), stride)
 
 
-def _payloads(con, table, samples, count, limit):
+def _payloads(
+    con: duckdb.DuckDBPyConnection, table: str, samples: str, count: int, limit: int
+) -> list[Row]:
     """(sample_id, epoch seconds, payload) of at most limit of the count rows of the table
     samples (row, sample_id, seconds), evenly over them, in order."""
     keep = "" if count <= limit else f"WHERE s.i * {limit - 1} % {count - 1} < {limit - 1}"
@@ -451,11 +487,11 @@ def _payloads(con, table, samples, count, limit):
     return [(sample_id, seconds, json.loads(text)) for sample_id, seconds, text in rows]
 
 
-def _nan_marks(con, table, began):
+def _nan_marks(con: duckdb.DuckDBPyConnection, table: str, began: float) -> list[live.Mark]:
     """Marks for the NaN readings among the payloads that hold a NaN: at most NAN_CANDIDATES
     of those are parsed, evenly over the run."""
     con.execute("CREATE OR REPLACE TEMP TABLE nan_samples AS SELECT * FROM samples WHERE nan")
-    (count,) = con.execute("SELECT count(*) FROM nan_samples").fetchone()
+    (count,) = _one(con.execute("SELECT count(*) FROM nan_samples"))
     return [
         live.Mark(sample_id, round(seconds - began, 3), "nan")
         for sample_id, seconds, payload in _payloads(
@@ -465,7 +501,7 @@ def _nan_marks(con, table, began):
     ]
 
 
-def _gaps(con, stride):
+def _gaps(con: duckdb.DuckDBPyConnection, stride: int | None) -> list[tuple[Sample, Sample]]:
     """The gaps in the sample_ids of samples wider than stride: ((sample_id, epoch seconds)
     before, the same after) of each."""
     if stride is None:
@@ -486,7 +522,13 @@ class Follower:
     later gets a view of its own, handed to add (LiveServer.add). stop() stops it and closes
     the stores."""
 
-    def __init__(self, stores, shown, add, interval=POLL_SECONDS):
+    def __init__(
+        self,
+        stores: Stores,
+        shown: Shown,
+        add: Callable[[live.StoredRun], object],
+        interval: float = POLL_SECONDS,
+    ) -> None:
         self.stores = stores
         self.table = f"{stores.sources[0].database}.pipeline_state"
         self.choice = shown.choice
@@ -497,16 +539,16 @@ class Follower:
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._follow, daemon=True)
 
-    def start(self):
+    def start(self) -> "Follower":
         self.thread.start()
         return self
 
-    def stop(self):
+    def stop(self) -> None:
         self.stopping.set()
         self.thread.join()
         self.stores.close()
 
-    def _follow(self):
+    def _follow(self) -> None:
         failing = False
         while not self.stopping.wait(self.interval):
             try:
@@ -524,12 +566,12 @@ class Follower:
             else:
                 failing = False
 
-    def poll(self):
+    def poll(self) -> None:
         """Adds the checkpoints of the run stored since the last read."""
         con = self.stores.con
         con.execute("BEGIN TRANSACTION")
         try:
-            (top,) = con.execute(f"SELECT max(rowid) FROM {self.table}").fetchone()
+            (top,) = _one(con.execute(f"SELECT max(rowid) FROM {self.table}"))
             rows = con.execute(
                 f"SELECT run_id, step, sample_id, seconds, payload_json FROM "
                 f"({samples(self.table)}) WHERE row > $last AND row <= $top "
@@ -539,7 +581,7 @@ class Follower:
             ).fetchall()
         finally:
             con.execute("ROLLBACK")
-        added = collections.defaultdict(list)
+        added: collections.defaultdict[tuple[str, str], list[Row]] = collections.defaultdict(list)
         for run_id, step, sample_id, seconds, text in rows:
             if self.choice.holds(run_id) and sample_id is not None and seconds is not None:
                 added[run_id, step].append((sample_id, seconds, json.loads(text)))
@@ -553,7 +595,7 @@ class Follower:
                 instance.extend(new)
         self.last_row = self.last_row if top is None else max(self.last_row, top)
 
-    def _instance(self, run_id, step, began):
+    def _instance(self, run_id: str, step: str, began: float) -> Instance:
         found = Found(self.stores.sources[0], run_id, step, None)
         known = [instance.found for instance in self.instances.values()]
         label = labels([*known, found], self.choice.run)[-1]
@@ -564,7 +606,7 @@ class Follower:
         return instance
 
 
-def command(args):
+def command(args: argparse.Namespace) -> int:
     """`flenmor view`: serves the view of the stored run until Ctrl-C. Returns the exit
     status: 0 once stopped, 2 for paths, a run or serving options that cannot be used."""
     try:
@@ -586,7 +628,7 @@ def command(args):
         server.close()
 
 
-def _serve(args):
+def _serve(args: argparse.Namespace) -> tuple[serve.LiveServer, "Follower | None"]:
     """The started LiveServer of the run that args ask for, and the Follower of a lake (None
     for database files, read once and closed, whose pages are told that the runs ended)."""
     if args.serve_token_file is not None and args.serve is None:
