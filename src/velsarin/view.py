@@ -31,6 +31,7 @@ import math
 import os
 import pathlib
 import re
+import signal
 import sys
 import threading
 import time
@@ -614,7 +615,12 @@ def command(args: argparse.Namespace) -> int:
     except (ViewError, serve.ServeError) as error:
         print(f"flenmor: error: {error}", file=sys.stderr)
         return 2
+    # Ctrl-C, or a service manager's SIGTERM, ends the view: set here, since a process started
+    # in the background inherits SIGINT ignored.
+    previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
     try:
+        for signum in previous:
+            signal.signal(signum, signal.default_int_handler)
         # Within the try: a page may ask, and Ctrl-C come, as soon as the address is out.
         print(f"flenmor: view at {server.url}", file=sys.stderr, flush=True)
         while True:
@@ -626,6 +632,8 @@ def command(args: argparse.Namespace) -> int:
             follower.stop()
         server.finish()
         server.close()
+        for signum, action in previous.items():
+            signal.signal(signum, action)
 
 
 def _serve(args: argparse.Namespace) -> tuple[serve.LiveServer, "Follower | None"]:
