@@ -534,6 +534,17 @@ class Relay:
 
 
 @pytest.fixture
+def closed_stores():
+    """A test that starts and ends with no store of velsarin._store open (a module's
+    pytestmark asks for it)."""
+    import velsarin._store as store
+
+    store.close_all()
+    yield
+    store.close_all()
+
+
+@pytest.fixture
 def relay():
     """A function that starts a Relay to a port; each is closed when the test ends."""
     with contextlib.ExitStack() as relays:

@@ -202,7 +202,10 @@ class LiveRun:
             self.counts = dict(record["counts"])
 
     def _mark(self, repetition, seconds, kind, text=""):
-        self.marks.append(Mark(repetition, seconds, kind, text))
+        self._keep(Mark(repetition, seconds, kind, text))
+
+    def _keep(self, mark):
+        self.marks.append(mark)
         if len(self.marks) > 2 * self.mark_limit:
             del self.marks[: -self.mark_limit]
 
@@ -233,57 +236,31 @@ class LiveRun:
             }
 
 
-class StoredRun:
-    """What a view shows of a run read from its store rather than followed, in the shape of
-    LiveRun.state: label naming it, began the time of day (epoch seconds) of its first sample.
-    The reader of the store gives what it found with add(), from a thread of its own while a
-    server reads: every access holds a lock. What a store does not keep (retries, late starts,
-    skipped slots, failures) is None, and a stop rule is none."""
+class StoredRun(LiveRun):
+    """What a view shows of a run read from its store rather than followed, as a LiveRun shows
+    it: label naming it, began the time of day (epoch seconds) of its first sample. The reader
+    of the store gives what it found with add(), from a thread of its own while a server reads.
+    What a store does not keep (retries, late starts, skipped slots, failures) is None, and a
+    stop rule is none."""
 
     def __init__(self, label, began, limit=LIMIT, marks=MARKS):
-        self.label = label
-        self.began = began
-        self.trace = Trace(limit)
-        self.marks = []
-        self.mark_limit = marks
-        self.lock = threading.Lock()
+        super().__init__(label, limit, marks)
+        self.began_at = began
         self.counts = {"taken": 0, "missed": 0, "retried": None, "late": None, "skipped": None}
-        self.ended = None
-        self.changes = 0
 
     def add(self, points=(), marks=(), taken=0, missed=0, ended=None):
-        """Adds Points and Marks after those given before (the points thinned as a live run's
-        are, the oldest marks dropped beyond twice the mark limit), taken samples and missed
-        repetitions to the counts, and ended ({"status", "message"}) when given."""
+        """Adds Points and Marks after those given before (kept as a live run keeps its own),
+        taken samples and missed repetitions to the counts, and ended ({"status", "message"})
+        when given."""
         with self.lock:
             for point in points:
                 self.trace.add(point)
-            self.marks.extend(marks)
-            if len(self.marks) > 2 * self.mark_limit:
-                del self.marks[: -self.mark_limit]
+            for mark in marks:
+                self._keep(mark)
             self.counts["taken"] += taken
             self.counts["missed"] += missed
             self.ended = ended if ended is not None else self.ended
             self.changes += 1
-
-    def state(self, since=0):
-        """As LiveRun.state, every mark kept of the repetitions after since."""
-        with self.lock:
-            return {
-                "label": self.label,
-                "began": self.began,
-                "points": [
-                    [p.repetition, round(p.seconds, 3), _json_ready(p.values)]
-                    for p in self.trace.since(since)
-                ],
-                "marks": [dataclasses.astuple(m) for m in self.marks if m.repetition > since],
-                "counts": dict(self.counts),
-                "lastFailure": None,
-                "ended": self.ended,
-                "changes": self.changes,
-                "rule": None,
-                "endpoint": None,
-            }
 
 
 def _json_ready(value):

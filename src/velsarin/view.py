@@ -388,7 +388,7 @@ class Instance:
 
     def extend(self, rows: Sequence[Row]) -> None:
         """Adds rows (sample_id, epoch seconds, payload), in order, to the view."""
-        began = self.view.began
+        began = self.view.began_at
         points, marks, missed = [], [], 0
         for sample_id, seconds, payload in rows:
             if self.last is not None:

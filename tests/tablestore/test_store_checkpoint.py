@@ -28,12 +28,7 @@ PASSWORD_MESSAGE = (
 )
 
 
-@pytest.fixture(autouse=True)
-def closed_stores():
-    """Every test starts and ends with no store open."""
-    store.close_all()
-    yield
-    store.close_all()
+pytestmark = pytest.mark.usefixtures("closed_stores")
 
 
 def snapshot(path):

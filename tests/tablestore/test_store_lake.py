@@ -25,11 +25,7 @@ WRITER_CHECKPOINTS = int(os.environ.get("VELSARIN_LAKE_CHECKPOINTS", "100"))
 READER_SECONDS = float(os.environ.get("VELSARIN_LAKE_READER_SECONDS", "0"))
 
 
-@pytest.fixture(autouse=True)
-def closed_stores():
-    store.close_all()
-    yield
-    store.close_all()
+pytestmark = pytest.mark.usefixtures("closed_stores")
 
 
 @pytest.fixture

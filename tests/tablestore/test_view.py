@@ -53,11 +53,7 @@ HELD = (
 )
 
 
-@pytest.fixture(autouse=True)
-def closed_stores():
-    store.close_all()
-    yield
-    store.close_all()
+pytestmark = pytest.mark.usefixtures("closed_stores")
 
 
 def refused(*args, cwd=None, env=None):
