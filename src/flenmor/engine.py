@@ -4,9 +4,10 @@ and Python programs share.
 drive() publishes the run as a stream of events (Event), in order: "started"; for each
 repetition "repetition" (begun), "step" after each step that completed, "retried" before a
 step is tried again, then "completed" (its payload) or "failed" (a skipped repetition's
-failure), and under a stop rule "judged" after a completed repetition that it judged (with the
-rule's standing, when it tells it); last "finished" (the Outcome). What shows or records a run subscribes to them (see
-flenmor.subscribers), each throttled to what it shows: the engine itself shows nothing.
+failure), and under a stop rule "judged" after each completed repetition (with the rule's
+standing, when it tells it); last "finished" (the Outcome). What shows or records a run
+subscribes to them (see flenmor.subscribers), each throttled to what it shows: the engine
+itself shows nothing.
 """
 
 import contextlib
