@@ -131,9 +131,8 @@ soak: build
 #   tests/test_docs.py and tests/test_dev_install.py skip themselves for a build other than build/.
 #   tests/opcua/test_flenmor_browse.py (flenmor browse is Python and asyncua),
 #   tests/labkit/test_postgres_fixture.py (the tests' own PostgreSQL) and
-#   tests/host/test_live_page.py and the stored view's page test (the live view's page in
-#   chromium, which would inherit the preload) run no code of our modules beyond what the rest of
-#   the suite runs.
+#   tests/host/test_live_page.py (the live view's page in chromium, which would inherit the
+#   preload) run no code of our modules beyond what the rest of the suite runs.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_CMAKE_ARGS = -DVELSARIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
@@ -175,7 +174,6 @@ check-sanitizers:
 	  --deselect tests/opcua/test_flenmor_browse.py \
 	  --deselect tests/labkit/test_postgres_fixture.py \
 	  --deselect tests/host/test_live_page.py \
-	  --deselect tests/tablestore/test_view.py::test_a_person_looks_at_a_stored_run \
 	  $(SANITIZE_PYTEST_ARGS)
 
 CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
