@@ -151,7 +151,8 @@ class LiveRun:
     run of its own). As a subscriber (flenmor.engine.drive) it records the run's events itself
     (Recorder, with describe and wall_clock); a runner of instances hands it their workers'
     records instead (apply). Runs write it from their threads while a server reads it from
-    others: every access holds a lock."""
+    others: every access holds a lock. Whoever pushes its news (a server) listens for changes
+    (listen) rather than polling it."""
 
     def __init__(self, label="", limit=LIMIT, marks=MARKS, describe=None, wall_clock=time.time):
         self.label = label
@@ -167,6 +168,15 @@ class LiveRun:
         self.endpoint = None  # where the stop rule held
         self.ended = None  # the Outcome's status and message, once the run has finished
         self.changes = 0  # counts every change, for a server that pushes only news
+        self.listeners = []
+
+    def listen(self, listener):
+        """Calls listener() after every change from now on, from the thread that made it."""
+        self.listeners.append(listener)
+
+    def _tell(self):
+        for listener in self.listeners:
+            listener()
 
     def __call__(self, event):
         record = self.recorder(event)
@@ -179,6 +189,7 @@ class LiveRun:
             for record in records:
                 self._take(record)
                 self.changes += 1
+        self._tell()
 
     def _take(self, record):
         kind = record["kind"]
@@ -261,6 +272,7 @@ class StoredRun(LiveRun):
             self.counts["missed"] += missed
             self.ended = ended if ended is not None else self.ended
             self.changes += 1
+        self._tell()
 
 
 def _json_ready(value):

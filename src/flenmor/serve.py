@@ -12,6 +12,10 @@ runs' LiveRun views (flenmor.live).
                          UPDATES_PER_SECOND times a second while anything changes, and "ended"
                          once every run has ended, after which the stream closes
 
+A stream sleeps until a view tells of a change (LiveRun.listen), so that an open page costs a
+run a wake-up per message it is sent, and one every KEEPALIVE_SECONDS while nothing changes,
+however fast or slowly the run samples.
+
 It listens on 127.0.0.1 unless given another host; a host other than loopback needs a token
 (--serve-token-file), which a request for the runs' data (/state, /events) must carry as
 ?token=...: without it the answer is 403 (the page and its scripts hold no data, and the page
@@ -99,7 +103,8 @@ def page_file(name):
 
 
 class LiveServer:
-    """Serves views (LiveRun objects, or any with their label and state(since)) at host:port
+    """Serves views (LiveRun objects, or any with their label, changes, state(since) and
+    listen) at host:port
     from a thread of its own once started, with title (a text saying what is shown, or None).
     add() serves one more; finish() tells open pages that the runs ended; close() stops
     serving."""
@@ -118,6 +123,9 @@ class LiveServer:
         self.closing = threading.Event()
         self.streams = 0  # open event streams
         self.streams_lock = threading.Condition()
+        self.news = threading.Condition()  # notified when a view has changed
+        for view in self.views:
+            view.listen(self._wake)
         handler = type("Handler", (_Handler,), {"live": self})
         try:
             self.httpd = http.server.ThreadingHTTPServer((host, port), handler)
@@ -140,6 +148,7 @@ class LiveServer:
     def finish(self):
         """The runs have ended: the open streams send their last news and "ended", and close."""
         self.finished.set()
+        self._wake()
 
     def close(self, wait=2.0):
         """Stops serving, once the open event streams have closed (they do after finish()), or
@@ -147,6 +156,7 @@ class LiveServer:
         with self.streams_lock:
             self.streams_lock.wait_for(lambda: self.streams == 0, timeout=wait)
         self.closing.set()
+        self._wake()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -154,6 +164,28 @@ class LiveServer:
         """Serves view too, from the next message on: a run that began after the others."""
         with self.views_lock:
             self.views.append(view)
+        view.listen(self._wake)
+        self._wake()
+
+    def _wake(self):
+        with self.news:
+            self.news.notify_all()
+
+    def wait_for_news(self, sent, timeout):
+        """Waits, at most timeout seconds, until a view's change count differs from the one in
+        sent (label -> (repetition, changes)), a view is added, or the runs have finished."""
+
+        def news():
+            with self.views_lock:
+                views = list(self.views)
+            return (
+                self.finished.is_set()
+                or self.closing.is_set()
+                or any(view.changes != sent.get(view.label, (0, None))[1] for view in views)
+            )
+
+        with self.news:
+            self.news.wait_for(news, timeout)
 
     def states(self, since=None):
         since = since or {}
@@ -238,7 +270,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._event("state", live.shown(states))
             self._note(states, sent)
             last_write = time.monotonic()
-            while not live.closing.is_set():
+            while True:
                 finished = live.finished.is_set()
                 news = [
                     state
@@ -252,11 +284,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if finished:
                     self._event("ended", {})
                     return
-                if time.monotonic() - last_write > KEEPALIVE_SECONDS:
+                if live.closing.is_set():
+                    return
+                if time.monotonic() - last_write >= KEEPALIVE_SECONDS:
                     self.wfile.write(b": still here\n\n")
                     self.wfile.flush()
                     last_write = time.monotonic()
-                live.finished.wait(1 / UPDATES_PER_SECOND)
+                # Asleep until there is news or a keepalive is due, then for the rest of the
+                # update's interval, so that news coming faster is sent together.
+                live.wait_for_news(sent, last_write + KEEPALIVE_SECONDS - time.monotonic())
+                live.finished.wait(last_write + 1 / UPDATES_PER_SECOND - time.monotonic())
         except (BrokenPipeError, ConnectionResetError):
             # The page went away; it connects again when it comes back.
             return

@@ -2,6 +2,7 @@
 for NaN readings and missed repetitions, the counts and the end, in bounded memory however long
 the run."""
 
+import itertools
 import json
 import math
 
@@ -102,6 +103,29 @@ def test_a_changes_count_tells_news_from_none(fake_clock):
     changes = [state["changes"] for state in seen]
     assert changes == sorted(changes) and changes[-1] > changes[0]
     assert view.state()["changes"] == changes[-1]
+
+
+# A server sleeps until a view tells it of a change: each way of feeding a view (its own events,
+# a worker's records, a store's rows) tells its listeners after the change.
+def test_listeners_are_told_of_every_change(fake_clock):
+    direct, relayed = live.LiveRun(), live.LiveRun()
+    stored = live.StoredRun("s", 1_800_000_000.0)
+    told = {"direct": [], "relayed": [], "stored": []}
+    for name, view in [("direct", direct), ("relayed", relayed), ("stored", stored)]:
+        view.listen(lambda name=name, view=view: told[name].append(view.changes))
+    sent = Sent(fake_clock)
+    sender = worker.LiveSender(sent)
+    engine.drive(pipeline(sample), subscribers=[direct, sender], repeat=7, on_error="skip")
+    for _, message in sent.messages:
+        relayed.apply(message["records"])
+    stored.add([live.Point(1, 0.0, {"reading": 7.0})], taken=1)
+    stored.add(ended={"status": "done", "message": None})
+    assert told["direct"] == list(range(1, direct.changes + 1))
+    assert told["relayed"] == list(
+        itertools.accumulate(len(message["records"]) for _, message in sent.messages)
+    )
+    assert told["relayed"][-1] == direct.changes
+    assert told["stored"] == [1, 2]
 
 
 @pytest.mark.parametrize("count", [5, 99, 100, 101, 1_000, 25_000])

@@ -9,6 +9,7 @@ import socket
 import pytest
 
 from conftest import events, get, ph_meter_sim, run_python, serving_live, wait_until
+from flenmor import live, serve
 
 
 def follow(port, path="/events"):
@@ -32,6 +33,7 @@ def test_a_page_follows_the_run_to_its_end(live_pipeline):
         assert process.wait(60) == 0
     assert names[0] == "state" and names[-1] == "ended"
     assert set(names[1:-1]) <= {"update"}
+    assert names.count("update") > 1  # pushed as the run goes, not all at its end
     [last] = runs.values()
     points = last["points"]
     assert sorted(points) == list(range(1, 13))  # every repetition, each once
@@ -55,6 +57,21 @@ def test_the_state_and_a_page_that_comes_back(live_pipeline):
         runs, _ = follow(port)
         assert process.wait(60) == 0
     assert sorted(runs[""]["points"]) == list(range(1, 41))
+
+
+def test_a_page_that_comes_as_the_server_closes_is_told_the_end():
+    view = live.LiveRun("m")
+    view.apply([{"kind": "ended", "status": "done", "message": None, "endpoint": None}])
+    server = serve.LiveServer([view]).start()
+    try:
+        server.finish()
+        server.closing.set()  # as close() does once it finds no stream open
+        # A connection accepted before the server stopped still gets the whole state and the end.
+        got = list(events(server.port))
+    finally:
+        server.close(wait=0)
+    assert [name for name, _ in got] == ["state", "ended"]
+    assert got[0][1]["runs"][0]["ended"] == {"status": "done", "message": None}
 
 
 def test_twenty_pages_at_once(live_pipeline):
@@ -173,6 +190,7 @@ def test_a_plant_is_shown_meter_by_meter(live_plant):
         runs, names = follow(port)
         process.wait(60)
     assert names[0] == "state" and names[-1] == "ended"
+    assert names.count("update") > 1  # each meter's news pushed as it comes
     assert list(runs) == ["meter01", "meter02", "meter03"]
     first, nan, lost = runs["meter01"], runs["meter02"], runs["meter03"]
     # Each instance its own points, marks and counts, from its own process.
