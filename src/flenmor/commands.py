@@ -187,10 +187,12 @@ def run_command(args):
         [first_sample_id] = run_ids.first_sample_ids(pipeline, [overrides], [None])
     log = runlog.RunLog()
     views = [live.LiveRun(describe=None if rule is None else rule.describe)] if args.serve else []
+    # Ctrl-C asks to stop from before the live view's address is printed: a user who
+    # interrupts on seeing it gets the run's stop, not a traceback.
     with (
+        stopping.stop_on_interrupt() as stopped,
         _live_server(args, views),
         _failures_file(args.failures) as failures,
-        stopping.stop_on_interrupt() as stopped,
     ):
         outcome = engine.drive(
             pipeline,
