@@ -645,20 +645,24 @@ def browser():
         started.quit()
 
 
+# Read by one script each: the page rewrites a run's counts with every update, so an element
+# found by one WebDriver call may be gone by the next.
 def shown_points(page, n=0):
     """The points the page's n-th chart holds (its section's data-points)."""
-    from selenium.webdriver.common.by import By
-
-    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
-    return int(section.get_attribute("data-points"))
+    return int(
+        page.execute_script(
+            "return document.querySelectorAll('section.run')[arguments[0]].dataset.points", n
+        )
+    )
 
 
 def count(page, name, n=0):
     """The count name (taken, missed, ...) that the page shows of its n-th run."""
-    from selenium.webdriver.common.by import By
-
-    section = page.find_elements(By.CSS_SELECTOR, "section.run")[n]
-    return int(section.find_element(By.CSS_SELECTOR, f"b[data-count={name}]").text)
+    script = (
+        "return document.querySelectorAll('section.run')[arguments[0]]"
+        ".querySelector(`b[data-count=${arguments[1]}]`).textContent"
+    )
+    return int(page.execute_script(script, n, name))
 
 
 @pytest.fixture
