@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 
-from harness import Row, child_environment, format_seconds
+from harness import Row, child_environment, format_seconds, machine_cpu, process_cpu
 from labkit import ph_meter_sim
 
 PAGES = 5
@@ -197,29 +197,15 @@ def cpu_in_window(pipeline, rate, serve):
     return Window(window, others, last - first, usage.ru_utime + usage.ru_stime, pages)
 
 
-def _machine_cpu():
-    """CPU seconds that all processes of the machine have used (proc(5): /proc/stat)."""
-    with open("/proc/stat", encoding="ascii") as f:
-        user, nice, system, _idle, _iowait, irq, softirq = map(int, f.readline().split()[1:8])
-    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
-
-
-def _process_cpu(pid):
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rpartition(")")[2].split()
-    # utime and stime, fields 14 and 15 of proc(5), counted from the state (field 3)
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def _others_cpu(simulator, measure):
     """(what measure() returns, the CPU seconds that processes other than the runs, the
     simulator and this one used meanwhile, and the wall time). measure returns (result, CPU
     seconds of the runs)."""
-    machine, sim, own = _machine_cpu(), _process_cpu(simulator.pid), time.process_time()
+    machine, sim, own = machine_cpu(), process_cpu(simulator.pid), time.process_time()
     began = time.monotonic()
     found, runs = measure()
-    sim, own = _process_cpu(simulator.pid) - sim, time.process_time() - own
-    return found, max(0.0, _machine_cpu() - machine - runs - sim - own), time.monotonic() - began
+    sim, own = process_cpu(simulator.pid) - sim, time.process_time() - own
+    return found, max(0.0, machine_cpu() - machine - runs - sim - own), time.monotonic() - began
 
 
 def wait_for_quiet(simulator):

@@ -58,7 +58,15 @@ from bench_duckdb_checkpoint_cpp import DATA_CREATE, STATE_CREATE
 import velsarin._session as session
 import velsarin._store as store
 from flenmor import runner
-from harness import ROOT, Row, child_environment, format_seconds, per_call
+from harness import (
+    ROOT,
+    Row,
+    child_environment,
+    format_seconds,
+    machine_cpu,
+    per_call,
+    process_cpu,
+)
 from labkit import ph_meter_sim
 
 LATE_LIMIT = 0.1  # seconds a sample may start after its slot
@@ -319,20 +327,6 @@ def _children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def _machine_cpu():
-    """CPU seconds that all processes of the machine have used (proc(5): /proc/stat)."""
-    with open("/proc/stat", encoding="ascii") as f:
-        user, nice, system, _idle, _iowait, irq, softirq = map(int, f.readline().split()[1:8])
-    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
-
-
-def _process_cpu(pid):
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rpartition(")")[2].split()
-    # utime and stime, fields 14 and 15 of proc(5), counted from the state (field 3)
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def _tail(text, lines=5):
     return " | ".join(text.strip().splitlines()[-lines:])
 
@@ -463,14 +457,14 @@ def simulator(meters):
 def trial(side, meters, seconds):
     with tempfile.TemporaryDirectory() as folder, simulator(meters) as (process, endpoint):
         # The simulator is started before and stopped after: its CPU stays out of ours.
-        simulator_before, before = _process_cpu(process.pid), _children_cpu()
-        machine_before, own_before = _machine_cpu(), time.process_time()
+        simulator_before, before = process_cpu(process.pid), _children_cpu()
+        machine_before, own_before = machine_cpu(), time.process_time()
         began = time.monotonic()
         found, problem = SIDES[side](endpoint, meters, seconds, pathlib.Path(folder))
         cpu = _children_cpu() - before
-        simulator_cpu = _process_cpu(process.pid) - simulator_before
+        simulator_cpu = process_cpu(process.pid) - simulator_before
         own = time.process_time() - own_before
-        other_cpu = max(0.0, _machine_cpu() - machine_before - cpu - simulator_cpu - own)
+        other_cpu = max(0.0, machine_cpu() - machine_before - cpu - simulator_cpu - own)
         wall = time.monotonic() - began
     return Trial(
         side,
@@ -498,9 +492,9 @@ def wait_for_quiet(limit=QUIET_WAIT):
     deadline = time.monotonic() + limit
     waiting = False
     while time.monotonic() < deadline:
-        before = _machine_cpu()
+        before = machine_cpu()
         time.sleep(2)
-        busy = (_machine_cpu() - before) / 2
+        busy = (machine_cpu() - before) / 2
         if busy < QUIET_CORES:
             return
         if not waiting:

@@ -5,6 +5,7 @@ measurement of our op against a peer doing the same work, timed in the same run.
 """
 
 import dataclasses
+import os
 import statistics
 import time
 
@@ -78,3 +79,18 @@ def format_seconds(seconds):
         if seconds >= scale:
             return f"{seconds / scale:.3g} {unit}"
     return f"{seconds / 1e-9:.3g} ns"
+
+
+def machine_cpu():
+    """CPU seconds that all processes of the machine have used (proc(5): /proc/stat)."""
+    with open("/proc/stat", encoding="ascii") as f:
+        user, nice, system, _idle, _iowait, irq, softirq = map(int, f.readline().split()[1:8])
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """CPU seconds (user + system) that the process pid has used (proc(5): /proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rpartition(")")[2].split()
+    # utime and stime, fields 14 and 15 of proc(5), counted from the state (field 3)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
